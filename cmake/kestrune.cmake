@@ -1,0 +1,36 @@
+# Project-wide policy: warnings, sanitizers and the test helpers.
+
+add_library(kestrune_warnings INTERFACE)
+target_compile_options(kestrune_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${KESTRUNE_WERROR}>:-Werror>)
+
+if(KESTRUNE_SANITIZE)
+  add_compile_options(-fsanitize=${KESTRUNE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KESTRUNE_SANITIZE})
+endif()
+
+# Asio and Beast are compiled once, in quorvel_common and kestrune_core, not in every file.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                        BOOST_ASIO_NO_DEPRECATED)
+
+# kestrune_library(name dir): a static library from every .cpp of dir, which is also its include root.
+function(kestrune_library name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${dir})
+  target_link_libraries(${name} PRIVATE kestrune_warnings)
+endfunction()
+
+# kestrune_tests(dir label libs...): one test program per dir/*_test.cpp, discovered by CTest.
+function(kestrune_tests dir label)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(name ${test} NAME_WE)
+    add_executable(${name} ${test})
+    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main kestrune_warnings)
+    target_compile_definitions(${name} PRIVATE
+      KESTRUNE_BINARY="$<TARGET_FILE:kestrune>"
+      KESTRUNE_FEED_BINARY="$<$<TARGET_EXISTS:kestrune-feed>:$<TARGET_FILE:kestrune-feed>>"
+      KESTRUNE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 30)
+  endforeach()
+endfunction()
