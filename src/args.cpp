@@ -1,0 +1,81 @@
+#include "args.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+namespace kestrune {
+namespace {
+
+constexpr const char* kDescription =
+    "Kestrune - Real-time terminal display of trading alerts\n\n"
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
+    "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+
+// A line count is plain decimal digits: no sign, no base prefix, no blanks.
+std::optional<std::uint64_t> parse_count(const std::string& text) {
+  std::uint64_t value = 0;
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* argv) {
+  Args args;
+  std::string lines;
+
+  CLI::App app{kDescription, "kestrune"};
+  app.set_version_flag("-V,--version", "kestrune " KESTRUNE_VERSION, "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+  app.add_option("-c,--config", args.config, "Path to configuration file")
+      ->envname("QUORVEL_CONFIG")
+      ->option_text("CONFIG")
+      ->capture_default_str();
+  app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
+      ->envname("RABBITMQ_URL")
+      ->option_text("RABBITMQ_URL");
+  app.add_option("--websocket-url", args.websocket_url,
+                 "WebSocket URL (overrides RabbitMQ connection) e.g., "
+                 "ws://alerts.example.com:8080/api/ws/alerts")
+      ->envname("WEBSOCKET_URL")
+      ->option_text("WEBSOCKET_URL");
+  app.add_option("--api-key", args.api_key, "API key for WebSocket authentication")
+      ->envname("API_KEY")
+      ->option_text("API_KEY");
+  app.add_option("-t,--tier", args.tier, "Minimum quality tier to display (A, B, or C)")
+      ->option_text("TIER");
+  app.add_option("-n,--lines", lines, "Number of alert lines to display")
+      ->option_text("LINES")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return parse_count(text)
+                       ? std::string{}
+                       : "invalid value '" + text + "': expected a non-negative integer";
+          },
+          "", "count"));
+  app.add_flag("--standard", args.standard,
+               "Use standard display mode (2 lines per alert with company info)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return quorvel_common::Err{ArgsExit{0, app.help()}};
+  } catch (const CLI::CallForVersion& e) {
+    return quorvel_common::Err{ArgsExit{0, std::string{e.what()} + "\n"}};
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream text;
+    text << "error: " << e.what()
+         << "\n\nUsage: kestrune [OPTIONS]\n\nFor more information, try '--help'.\n";
+    return quorvel_common::Err{ArgsExit{2, text.str()}};
+  }
+  if (!lines.empty()) args.lines = parse_count(lines);
+  return args;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,39 @@
+// Args: the parsed command line.
+//
+// Four options fall back to an environment variable when they are absent from the command
+// line (QUORVEL_CONFIG, RABBITMQ_URL, WEBSOCKET_URL, API_KEY). Parsing is pure apart from
+// reading those variables: the caller decides what to print and which status to exit with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "result.hpp"
+
+namespace kestrune {
+
+struct Args {
+  std::string config = "kestrune.toml";
+  std::optional<std::string> rabbitmq_url;
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> tier;
+  std::optional<std::uint64_t> lines;
+  bool standard = false;
+};
+
+/// Why parsing did not produce Args: help or version text (status 0, standard output) or a
+/// usage error (status 2, standard error).
+struct ArgsExit {
+  int status = 0;
+  std::string text;
+};
+
+/// Parses argv (argv[0] is the program name).
+///
+///     auto args = parse_args(argc, argv);
+///     if (!args) { print(args.error().text); return args.error().status; }
+quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* argv);
+
+}  // namespace kestrune

@@ -1,0 +1,269 @@
+#include "config.hpp"
+
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace kestrune {
+namespace {
+
+using quorvel_common::Result;
+
+std::string at(const toml::source_region& where) {
+  return fmt::format(" at line {} column {}", where.begin.line, where.begin.column);
+}
+
+const char* type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "nothing";
+  }
+}
+
+std::string wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(node), expected, key,
+                     at(node.source()));
+}
+
+// Reads the keys of one table into a record; every read leaves a key that is absent untouched.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, std::string_view name) : table_(table), name_(name) {}
+
+  std::optional<std::string> error() const { return error_; }
+
+  void text(std::string_view key, std::string& out) {
+    if (const toml::node* node = find(key)) {
+      if (const auto* value = node->as_string()) {
+        out = value->get();
+      } else {
+        fail(wrong_type(*node, path(key), "a string"));
+      }
+    }
+  }
+
+  void text(std::string_view key, std::optional<std::string>& out) {
+    if (find(key)) text(key, out.emplace());
+  }
+
+  void boolean(std::string_view key, bool& out) {
+    if (const toml::node* node = find(key)) {
+      if (const auto* value = node->as_boolean()) {
+        out = value->get();
+      } else {
+        fail(wrong_type(*node, path(key), "a boolean"));
+      }
+    }
+  }
+
+  template <class Unsigned>
+  void integer(std::string_view key, Unsigned& out, std::uint64_t min = 0) {
+    const toml::node* node = find(key);
+    if (!node) return;
+    const auto* value = node->as_integer();
+    if (!value) return fail(wrong_type(*node, path(key), "an unsigned integer"));
+    const std::int64_t v = value->get();
+    const std::uint64_t max = std::numeric_limits<Unsigned>::max();
+    if (v < 0 || static_cast<std::uint64_t>(v) < min || static_cast<std::uint64_t>(v) > max) {
+      return fail(fmt::format(
+          "invalid value: integer `{}`, expected an integer from {} to {} for key `{}`{}", v, min,
+          max, path(key), at(node->source())));
+    }
+    out = static_cast<Unsigned>(v);
+  }
+
+  void display_mode(std::string_view key, DisplayMode& out) {
+    const toml::node* node = find(key);
+    if (!node) return;
+    const auto* value = node->as_string();
+    if (!value) return fail(wrong_type(*node, path(key), "`compact` or `standard`"));
+    if (value->get() == "compact") {
+      out = DisplayMode::Compact;
+    } else if (value->get() == "standard") {
+      out = DisplayMode::Standard;
+    } else {
+      fail(fmt::format("unknown variant `{}`, expected `compact` or `standard` for key `{}`{}",
+                       value->get(), path(key), at(node->source())));
+    }
+  }
+
+ private:
+  const toml::node* find(std::string_view key) const { return error_ ? nullptr : table_.get(key); }
+  std::string path(std::string_view key) const { return fmt::format("{}.{}", name_, key); }
+  void fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+  }
+
+  const toml::table& table_;
+  std::string_view name_;
+  std::optional<std::string> error_;
+};
+
+// The table `name` of the document: absent, a table, or an error naming what is there instead.
+Result<const toml::table*, std::string> table_of(const toml::table& root, std::string_view name) {
+  const toml::node* node = root.get(name);
+  if (!node) return static_cast<const toml::table*>(nullptr);
+  if (const auto* table = node->as_table()) return table;
+  return quorvel_common::Err{fmt::format("invalid type: {}, expected a table for key `{}`{}",
+                                         type_name(*node), name, at(node->source()))};
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (extra >= text.size() - i) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Config, std::string> Config::parse(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return quorvel_common::Err{std::string{e.description()} + at(e.source())};
+  }
+  const toml::source_region top{{1, 1}, {1, 1}, nullptr};
+
+  Config config;
+  for (std::string_view required : {"agent", "display"}) {
+    if (!root.contains(required)) {
+      return quorvel_common::Err{fmt::format("missing field `{}`{}", required, at(top))};
+    }
+  }
+
+  auto agent = table_of(root, "agent");
+  if (!agent) return quorvel_common::Err{agent.error()};
+  TableReader agent_keys{**agent, "agent"};
+  agent_keys.text("id", config.agent.id);
+  agent_keys.text("log_level", config.agent.log_level);
+  if (auto e = agent_keys.error()) return quorvel_common::Err{*e};
+
+  auto connection = table_of(root, "connection");
+  if (!connection) return quorvel_common::Err{connection.error()};
+  if (*connection) {
+    TableReader keys{**connection, "connection"};
+    keys.text("websocket_url", config.connection.websocket_url);
+    keys.text("api_key", config.connection.api_key);
+    if (auto e = keys.error()) return quorvel_common::Err{*e};
+  }
+
+  auto rabbitmq = table_of(root, "rabbitmq");
+  if (!rabbitmq) return quorvel_common::Err{rabbitmq.error()};
+  if (*rabbitmq) {
+    config.rabbitmq = RabbitMQConfig{};
+    TableReader keys{**rabbitmq, "rabbitmq"};
+    keys.text("url", config.rabbitmq.url);
+    keys.text("alerts_exchange", config.rabbitmq.alerts_exchange);
+    keys.integer("prefetch_count", config.rabbitmq.prefetch_count);
+    if (auto e = keys.error()) return quorvel_common::Err{*e};
+  }
+
+  auto display = table_of(root, "display");
+  if (!display) return quorvel_common::Err{display.error()};
+  TableReader keys{**display, "display"};
+  DisplayConfig& d = config.display;
+  keys.integer("max_alerts", d.max_alerts);
+  keys.text("min_tier", d.min_tier);
+  keys.boolean("audio_alerts", d.audio_alerts);
+  keys.integer("update_interval_ms", d.update_interval_ms, 1);
+  keys.integer("display_lines", d.display_lines);
+  keys.display_mode("display_mode", d.display_mode);
+  keys.boolean("always_on_top", d.always_on_top);
+  if (auto e = keys.error()) return quorvel_common::Err{*e};
+  return config;
+}
+
+AppResult<Config> Config::load(const std::string& path) {
+  std::ifstream file{path, std::ios::binary};
+  std::ostringstream contents;
+  if (file) contents << file.rdbuf();
+  if (!file || file.bad()) {
+    const int code = errno;
+    return Err{
+        AppError{std::strerror(code)}.context(fmt::format("Failed to read config: {}", path))};
+  }
+  std::string text = std::move(contents).str();
+  if (!is_utf8(text)) {
+    return Err{AppError{"stream did not contain valid UTF-8"}.context(
+        fmt::format("Failed to read config: {}", path))};
+  }
+  auto config = parse(text);
+  if (!config)
+    return Err{AppError{config.error()}.context(fmt::format("Failed to parse config: {}", path))};
+  return std::move(*config);
+}
+
+void Config::apply_overrides(const Args& args) {
+  if (args.rabbitmq_url) rabbitmq.url = *args.rabbitmq_url;
+  if (args.tier) display.min_tier = *args.tier;
+  if (args.lines) display.display_lines = *args.lines;
+  if (args.standard) display.display_mode = DisplayMode::Standard;
+}
+
+AlertSource choose_alert_source(const Args& args, const Config& config) {
+  return {args.websocket_url ? args.websocket_url : config.connection.websocket_url,
+          args.api_key ? args.api_key : config.connection.api_key};
+}
+
+std::string websocket_connection_url(const std::string& url,
+                                     const std::optional<std::string>& api_key) {
+  if (!api_key || api_key->empty()) return url;
+  const char* separator = url.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
+  return url + separator + *api_key;
+}
+
+std::string shown_websocket_url(const std::string& url, const std::optional<std::string>& api_key) {
+  if (!api_key) return url;
+  return url.substr(0, url.find('?')) + " (with auth)";
+}
+
+}  // namespace kestrune

@@ -1,0 +1,81 @@
+// Config: the TOML configuration file, and the merge with the command line.
+//
+// `Config::load` reads and checks the whole file once at start-up; nothing is reloaded later.
+// Unknown keys and tables are ignored; integer keys take TOML integers within their range,
+// boolean keys TOML booleans. `agent` and `display` must be present (they may be empty).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app_error.hpp"
+#include "args.hpp"
+
+namespace kestrune {
+
+enum class DisplayMode { Compact, Standard };
+
+struct AgentConfig {
+  std::string id = "kestrune-1";
+  std::string log_level = "info";  // read, not used: the log level is fixed at INFO
+};
+
+struct ConnectionConfig {
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> api_key;
+};
+
+struct RabbitMQConfig {
+  std::string url;
+  std::string alerts_exchange = "quorvel.alerts.evaluated";
+  std::uint16_t prefetch_count = 10;
+
+  /// What a file without a `rabbitmq` table gets: every field empty or zero.
+  static RabbitMQConfig absent() { return {"", "", 0}; }
+};
+
+struct DisplayConfig {
+  std::uint64_t max_alerts = 1000;
+  std::string min_tier = "C";
+  bool audio_alerts = true;
+  std::uint64_t update_interval_ms = 500;  // at least 1
+  std::uint64_t display_lines = 3;
+  DisplayMode display_mode = DisplayMode::Standard;
+  bool always_on_top = false;  // read, not used
+};
+
+struct Config {
+  AgentConfig agent;
+  ConnectionConfig connection;
+  RabbitMQConfig rabbitmq = RabbitMQConfig::absent();
+  DisplayConfig display;
+
+  /// Reads and parses the file at `path`. Errors: "Failed to read config: {path}" or
+  /// "Failed to parse config: {path}", each wrapping the underlying message.
+  static AppResult<Config> load(const std::string& path);
+
+  /// Parses TOML text; the error is the reader's message with its line and column.
+  static quorvel_common::Result<Config, std::string> parse(std::string_view text);
+
+  /// Applies the command-line overrides: RabbitMQ URL, minimum tier, display lines, --standard.
+  void apply_overrides(const Args& args);
+};
+
+/// The alert source chosen from the merged settings.
+struct AlertSource {
+  std::optional<std::string> websocket_url;  // none: RabbitMQ
+  std::optional<std::string> api_key;
+};
+AlertSource choose_alert_source(const Args& args, const Config& config);
+
+/// The URL the WebSocket consumer connects to: the API key (when present and not empty) appended
+/// as the "api_key" query parameter.
+std::string websocket_connection_url(const std::string& url,
+                                     const std::optional<std::string>& api_key);
+
+/// The URL as the start-up line shows it: with an API key, only the part before the first "?"
+/// followed by " (with auth)"; without one, unchanged.
+std::string shown_websocket_url(const std::string& url, const std::optional<std::string>& api_key);
+
+}  // namespace kestrune

@@ -1,0 +1,101 @@
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+namespace kestrune {
+namespace {
+
+struct LevelStyle {
+  std::string_view name;
+  std::string_view colour;
+};
+
+LevelStyle style_of(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return {"TRACE", "\x1b[35m"};
+    case spdlog::level::debug:
+      return {"DEBUG", "\x1b[34m"};
+    case spdlog::level::info:
+      return {"INFO", "\x1b[32m"};
+    case spdlog::level::warn:
+      return {"WARN", "\x1b[33m"};
+    default:
+      return {"ERROR", "\x1b[31m"};
+  }
+}
+
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FdSink(int fd, bool colour) : fd_(fd), colour_(colour) {}
+  ~FdSink() override { ::close(fd_); }
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line = format_log_line(msg, colour_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a log write that fails is dropped; logging never throws
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+  bool colour_;
+};
+
+}  // namespace
+
+std::string format_log_line(const spdlog::details::log_msg& msg, bool colour) {
+  using namespace std::chrono;
+  const auto seconds = time_point_cast<std::chrono::seconds>(msg.time);
+  const auto micros = duration_cast<microseconds>(msg.time - seconds).count();
+  const std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
+  const LevelStyle level = style_of(msg.level);
+  const std::string_view text{msg.payload.data(), msg.payload.size()};
+  if (!colour) return fmt::format("{} {:>5} {}\n", stamp, level.name, text);
+  return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}\n", stamp, level.colour, level.name, text);
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_fd_sink(int fd, bool colour) {
+  return std::make_shared<FdSink>(fd, colour);
+}
+
+bool log_colours_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return no_colour == nullptr || *no_colour == '\0';
+}
+
+bool init_logging(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::shared_ptr<spdlog::logger> logger;
+  if (fd >= 0) {
+    logger = std::make_shared<spdlog::logger>("kestrune", make_fd_sink(fd, log_colours_wanted()));
+    logger->set_level(spdlog::level::info);
+  } else {
+    logger = std::make_shared<spdlog::logger>("kestrune",
+                                              std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::off);
+  }
+  spdlog::set_default_logger(std::move(logger));
+  return fd >= 0;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,225 @@
+#include "config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kestrune {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Config parse_ok(std::string_view text) {
+  auto config = Config::parse(text);
+  EXPECT_TRUE(config) << (config ? "" : config.error());
+  return config ? *config : Config{};
+}
+
+std::string parse_error(std::string_view text) {
+  auto config = Config::parse(text);
+  EXPECT_FALSE(config);
+  return config ? "" : config.error();
+}
+
+TEST(ConfigParse, EmptyRequiredTablesGiveDefaultsAndAbsentRabbitmqValues) {
+  const Config c = parse_ok("[agent]\n[display]\n");
+  EXPECT_EQ(c.agent.id, "kestrune-1");
+  EXPECT_EQ(c.agent.log_level, "info");
+  EXPECT_FALSE(c.connection.websocket_url);
+  EXPECT_FALSE(c.connection.api_key);
+  EXPECT_EQ(c.rabbitmq.url, "");
+  EXPECT_EQ(c.rabbitmq.alerts_exchange, "");
+  EXPECT_EQ(c.rabbitmq.prefetch_count, 0);
+  EXPECT_EQ(c.display.max_alerts, 1000u);
+  EXPECT_EQ(c.display.min_tier, "C");
+  EXPECT_TRUE(c.display.audio_alerts);
+  EXPECT_EQ(c.display.update_interval_ms, 500u);
+  EXPECT_EQ(c.display.display_lines, 3u);
+  EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
+  EXPECT_FALSE(c.display.always_on_top);
+}
+
+TEST(ConfigParse, PresentRabbitmqTableTakesPerKeyDefaults) {
+  const Config c = parse_ok("[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://h\"\n");
+  EXPECT_EQ(c.rabbitmq.url, "amqp://h");
+  EXPECT_EQ(c.rabbitmq.alerts_exchange, "quorvel.alerts.evaluated");
+  EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
+}
+
+TEST(ConfigParse, EveryKeyIsRead) {
+  const Config c = parse_ok(R"(
+unknown_top = 1
+[agent]
+id = "x"
+log_level = "debug"
+[connection]
+websocket_url = "ws://h/a"
+api_key = "k"
+[rabbitmq]
+url = "amqp://u:p@h"
+alerts_exchange = "ex"
+prefetch_count = 65535
+[display]
+max_alerts = 5
+min_tier = "b"
+audio_alerts = false
+update_interval_ms = 1
+display_lines = 0
+display_mode = "compact"
+always_on_top = true
+not_a_key = "ignored"
+[elsewhere]
+x = 1
+)");
+  EXPECT_EQ(c.agent.id, "x");
+  EXPECT_EQ(c.connection.websocket_url, "ws://h/a");
+  EXPECT_EQ(c.connection.api_key, "k");
+  EXPECT_EQ(c.rabbitmq.alerts_exchange, "ex");
+  EXPECT_EQ(c.rabbitmq.prefetch_count, 65535);
+  EXPECT_EQ(c.display.max_alerts, 5u);
+  EXPECT_EQ(c.display.min_tier, "b");
+  EXPECT_FALSE(c.display.audio_alerts);
+  EXPECT_EQ(c.display.update_interval_ms, 1u);
+  EXPECT_EQ(c.display.display_lines, 0u);
+  EXPECT_EQ(c.display.display_mode, DisplayMode::Compact);
+  EXPECT_TRUE(c.display.always_on_top);
+}
+
+TEST(ConfigParse, ErrorsNameTheFaultAndItsPosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[agent]\n", "missing field `display` at line 1 column 1"},
+      {"[display]\n", "missing field `agent` at line 1 column 1"},
+      {"[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
+       "unknown variant `Compact`, expected `compact` or `standard` for key `display.display_mode` "
+       "at line 3 "
+       "column 16"},
+      {"[agent]\n[display]\nmax_alerts = -1\n",
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 for key "
+       "`display.max_alerts` at line 3 column 14"},
+      {"[agent]\n[display]\n[rabbitmq]\nprefetch_count = 65536\n",
+       "invalid value: integer `65536`, expected an integer from 0 to 65535 for key "
+       "`rabbitmq.prefetch_count` "
+       "at line 4 column 18"},
+      {"[agent]\n[display]\nupdate_interval_ms = 0\n",
+       "invalid value: integer `0`, expected an integer from 1 to 18446744073709551615 for key "
+       "`display.update_interval_ms` at line 3 column 22"},
+      {"[agent]\n[display]\naudio_alerts = \"yes\"\n",
+       "invalid type: string, expected a boolean for key `display.audio_alerts` at line 3 column "
+       "16"},
+      {"[agent]\n[display]\ndisplay_lines = 2.0\n",
+       "invalid type: float, expected an unsigned integer for key `display.display_lines` at line "
+       "3 column 17"},
+      {"agent = 1\n[display]\n",
+       "invalid type: integer, expected a table for key `agent` at line 1 column 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+}
+
+TEST(ConfigParse, SyntaxErrorCarriesLineAndColumn) {
+  EXPECT_THAT(parse_error("[agent]\n[display\n"), HasSubstr("at line 2 column"));
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("kestrune-config-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, std::string_view contents) {
+    const auto path = (dir_ / name).string();
+    std::ofstream{path, std::ios::binary} << contents;
+    return path;
+  }
+};
+
+TEST_F(ConfigFile, LoadsAValidFile) {
+  auto config = Config::load(write("ok.toml", "[agent]\n[display]\ndisplay_lines = 7\n"));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->display.display_lines, 7u);
+}
+
+TEST_F(ConfigFile, ReadAndParseFailuresWrapTheCause) {
+  const std::string missing = (dir_ / "missing.toml").string();
+  auto absent = Config::load(missing);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "Failed to read config: " + missing);
+  EXPECT_EQ(absent.error().causes(), std::vector<std::string>{"No such file or directory"});
+
+  const std::string latin1 = write("latin1.toml", "[agent]\nid = \"caf\xe9\"\n[display]\n");
+  auto not_utf8 = Config::load(latin1);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().message(), "Failed to read config: " + latin1);
+
+  const std::string bad = write("bad.toml", "[agent]\n");
+  auto invalid = Config::load(bad);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "Failed to parse config: " + bad);
+  EXPECT_EQ(invalid.error().causes(),
+            std::vector<std::string>{"missing field `display` at line 1 column 1"});
+}
+
+TEST(ConfigMerge, CommandLineOverridesTheFile) {
+  Config c = parse_ok(
+      "[agent]\n[display]\ndisplay_mode = \"compact\"\n[rabbitmq]\nurl = \"amqp://file\"\n");
+  Args args;
+  args.rabbitmq_url = "amqp://cli";
+  args.tier = "b";
+  args.lines = 0;
+  args.standard = true;
+  c.apply_overrides(args);
+  EXPECT_EQ(c.rabbitmq.url, "amqp://cli");
+  EXPECT_EQ(c.display.min_tier, "b");
+  EXPECT_EQ(c.display.display_lines, 0u);
+  EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
+
+  Config untouched = parse_ok("[agent]\n[display]\ndisplay_mode = \"compact\"\n");
+  untouched.apply_overrides(Args{});
+  EXPECT_EQ(untouched.display.display_mode, DisplayMode::Compact);
+  EXPECT_EQ(untouched.display.min_tier, "C");
+}
+
+TEST(AlertSourceChoice, CommandLineThenFileAndRabbitmqWithoutUrl) {
+  Config c = parse_ok(
+      "[agent]\n[display]\n[connection]\nwebsocket_url = \"ws://file\"\napi_key = \"fk\"\n");
+  Args args;
+  EXPECT_EQ(choose_alert_source(args, c).websocket_url, "ws://file");
+  EXPECT_EQ(choose_alert_source(args, c).api_key, "fk");
+  args.websocket_url = "ws://cli";
+  args.api_key = "ck";
+  EXPECT_EQ(choose_alert_source(args, c).websocket_url, "ws://cli");
+  EXPECT_EQ(choose_alert_source(args, c).api_key, "ck");
+
+  Config key_only = parse_ok("[agent]\n[display]\n[connection]\napi_key = \"k\"\n");
+  EXPECT_FALSE(choose_alert_source(Args{}, key_only).websocket_url);
+}
+
+TEST(WebSocketUrl, ApiKeyIsAppendedAndHiddenWhenShown) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> key;
+    std::string connect;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ws://h:8080/a", "s3cret", "ws://h:8080/a?api_key=s3cret", "ws://h:8080/a (with auth)"},
+      {"ws://h/a?x=1", "s3cret", "ws://h/a?x=1&api_key=s3cret", "ws://h/a (with auth)"},
+      {"ws://h/a?x=1", "", "ws://h/a?x=1", "ws://h/a (with auth)"},
+      {"ws://h/a?x=1", std::nullopt, "ws://h/a?x=1", "ws://h/a?x=1"},
+      {"ws://h/a", "a b&c", "ws://h/a?api_key=a b&c", "ws://h/a (with auth)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(websocket_connection_url(c.url, c.key), c.connect);
+    EXPECT_EQ(shown_websocket_url(c.url, c.key), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
