@@ -249,6 +249,12 @@ void Config::apply_overrides(const Args& args) {
   if (args.standard) display.display_mode = DisplayMode::Standard;
 }
 
+kestrune_core::QualityTier min_tier_from(std::string_view text) {
+  if (text == "A" || text == "a") return kestrune_core::QualityTier::A;
+  if (text == "B" || text == "b") return kestrune_core::QualityTier::B;
+  return kestrune_core::QualityTier::C;
+}
+
 AlertSource choose_alert_source(const Args& args, const Config& config) {
   return {args.websocket_url ? args.websocket_url : config.connection.websocket_url,
           args.api_key ? args.api_key : config.connection.api_key};

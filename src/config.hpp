@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "alert_types.hpp"
 #include "app_error.hpp"
 #include "args.hpp"
 
@@ -61,6 +62,10 @@ struct Config {
   /// Applies the command-line overrides: RabbitMQ URL, minimum tier, display lines, --standard.
   void apply_overrides(const Args& args);
 };
+
+/// The minimum tier a `min_tier` text means: "A" or "B" in any case; anything else is C,
+/// which lets every alert through.
+kestrune_core::QualityTier min_tier_from(std::string_view text);
 
 /// The alert source chosen from the merged settings.
 struct AlertSource {

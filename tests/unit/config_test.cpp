@@ -186,6 +186,15 @@ TEST(ConfigMerge, CommandLineOverridesTheFile) {
   EXPECT_EQ(untouched.display.min_tier, "C");
 }
 
+TEST(MinTier, OnlyASingleAOrBNarrowsTheFilter) {
+  using kestrune_core::QualityTier;
+  const std::pair<std::string_view, QualityTier> cases[] = {
+      {"A", QualityTier::A},  {"a", QualityTier::A}, {"b", QualityTier::B},
+      {"B", QualityTier::B},  {"C", QualityTier::C}, {"", QualityTier::C},
+      {"AB", QualityTier::C}, {"Z", QualityTier::C}, {" a", QualityTier::C}};
+  for (auto [text, tier] : cases) EXPECT_EQ(min_tier_from(text), tier) << text;
+}
+
 TEST(AlertSourceChoice, CommandLineThenFileAndRabbitmqWithoutUrl) {
   Config c = parse_ok(
       "[agent]\n[display]\n[connection]\nwebsocket_url = \"ws://file\"\napi_key = \"fk\"\n");
