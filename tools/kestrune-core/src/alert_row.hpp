@@ -19,9 +19,12 @@
 #include "result.hpp"
 
 namespace simdjson::dom {
-class object;
 class parser;
 }  // namespace simdjson::dom
+
+namespace kestrune_core::json {
+class Value;
+}  // namespace kestrune_core::json
 
 namespace kestrune_core {
 
@@ -74,11 +77,9 @@ struct AlertRow {
 /// UTF-8 text of one Unicode scalar value (for `alert_type_code`).
 std::string utf8_encode(char32_t c);
 
-/// Reads a row from the JSON object `object` (the members of an AlertRowWrapper). `source` is
-/// the whole document the object was parsed from; it is only consulted to add
-/// " at line L column C" to a failure reason.
-quorvel_common::Result<AlertRow, std::string> read_alert_row(simdjson::dom::object object,
-                                                             std::string_view source);
+/// Reads a row from the JSON object `object` (the members of an AlertRowWrapper, within a
+/// larger message). A value that is not an object is refused.
+quorvel_common::Result<AlertRow, std::string> read_alert_row(const json::Value& object);
 
 /// Reads a row from a whole JSON document holding one object, reusing `parser`.
 quorvel_common::Result<AlertRow, std::string> read_alert_row(std::string_view json,
