@@ -1,0 +1,74 @@
+#include "ws_url.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ws_close_frame.hpp"
+
+namespace kestrune_core::ws_consumer {
+namespace {
+
+TEST(WsUrl, PartsOfUsableUrls) {
+  const std::pair<std::string_view, WsUrl> cases[] = {
+      {"ws://localhost:8080/api/ws/alerts?api_key=abc",
+       {false, "localhost", "8080", "localhost:8080", "/api/ws/alerts?api_key=abc"}},
+      {"ws://feed.example", {false, "feed.example", "80", "feed.example", "/"}},
+      {"wss://feed.example/x", {true, "feed.example", "443", "feed.example", "/x"}},
+      {"WSS://Feed.Example:9443?a=1&api_key=k",
+       {true, "Feed.Example", "9443", "Feed.Example:9443", "/?a=1&api_key=k"}},
+      {"ws://[::1]:8765/a/b#frag", {false, "::1", "8765", "[::1]:8765", "/a/b"}},
+      {"ws://127.0.0.1:/p", {false, "127.0.0.1", "80", "127.0.0.1", "/p"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto parsed = parse_ws_url(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, expected) << text;
+  }
+}
+
+TEST(WsUrl, UnusableUrlsAreRefusedWithoutQuotingTheQuery) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://host/?api_key=SECRET", "unsupported URL scheme `http`, expected `ws` or `wss`"},
+      {"localhost:8080/?api_key=SECRET",
+       "unsupported URL scheme `localhost`, expected `ws` or `wss`"},
+      {"ws:/path?api_key=SECRET", "WebSocket URL has no host"},
+      {"ws://host:99999/?api_key=SECRET", "invalid port `99999` in WebSocket URL"},
+      {"ws://host:0/?api_key=SECRET", "invalid port `0` in WebSocket URL"},
+  };
+  for (auto [text, reason] : cases) {
+    const auto parsed = parse_ws_url(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), reason) << text;
+  }
+  for (std::string_view text :
+       {"//host/?api_key=SECRET", "ws://host/?api_key=SE CRET", "ws://ho st/?api_key=SECRET", ""}) {
+    const auto parsed = parse_ws_url(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
+    EXPECT_TRUE(parsed.error().starts_with("invalid WebSocket URL: ")) << parsed.error();
+  }
+}
+
+TEST(WsUrl, LoggedFormStopsBeforeTheFirstQuestionMark) {
+  EXPECT_EQ(url_for_log("ws://h:8080/api/ws/alerts?api_key=k"), "ws://h:8080/api/ws/alerts");
+  EXPECT_EQ(url_for_log("ws://h/a?x=1&api_key=k?"), "ws://h/a");
+  EXPECT_EQ(url_for_log("ws://h/a"), "ws://h/a");
+  EXPECT_EQ(url_for_log("?api_key=k"), "");
+}
+
+TEST(CloseFrameDescription, NamesTheCodeAndQuotesTheReason) {
+  EXPECT_EQ(describe_close_frame(std::nullopt), "none");
+  EXPECT_EQ(describe_close_frame(CloseFrame{1000, "bye"}), R"(code Normal (1000), reason "bye")");
+  EXPECT_EQ(describe_close_frame(CloseFrame{1001, ""}), R"(code Away (1001), reason "")");
+  EXPECT_EQ(describe_close_frame(CloseFrame{1008, "a \"b\"\n\\c\x01"}),
+            R"(code Policy (1008), reason "a \"b\"\n\\c\x01")");
+  const std::pair<std::uint16_t, std::string_view> names[] = {
+      {1002, "Protocol"},  {1003, "Unsupported"}, {1007, "Invalid"},    {1009, "Size"},
+      {1010, "Extension"}, {1011, "Error"},       {1012, "Restart"},    {1013, "Again"},
+      {1004, "Reserved"},  {2999, "Reserved"},    {3000, "Registered"}, {4999, "Private"},
+      {5000, "Bad"},       {999, "Bad"},
+  };
+  for (auto [code, name] : names) EXPECT_EQ(close_code_name(code), name) << code;
+}
+
+}  // namespace
+}  // namespace kestrune_core::ws_consumer
