@@ -290,7 +290,7 @@ Status Document::parse(std::string_view text, simdjson::dom::parser& parser) {
     return Unit{};
   }
   simdjson::error_code error = parsed.error();
-  if (error == simdjson::NUMBER_ERROR && widen_big_integers(text, widened_, insertions_)) {
+  if (widen_big_integers(text, widened_, insertions_)) {
     auto reparsed = parser.parse(widened_.data(), widened_.size());
     if (!reparsed.error()) {
       root_ = reparsed.value_unsafe();
