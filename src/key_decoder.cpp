@@ -1,0 +1,316 @@
+#include "key_decoder.hpp"
+
+#include <charconv>
+#include <cstddef>
+#include <optional>
+
+#include "utf8.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr char ESC = '\x1b';
+constexpr std::string_view PASTE_START = "\x1b[200~";
+constexpr std::string_view PASTE_END = "\x1b[201~";
+// A CSI sequence longer than this without its final byte is garbage, not a key.
+constexpr std::size_t MAX_SEQUENCE = 64;
+
+// The outcome of decoding the bytes at the front of the pending input.
+struct Step {
+  enum class Kind { Event, PasteStart, Incomplete } kind = Kind::Incomplete;
+  std::size_t consumed = 0;
+  InputEvent event{};
+};
+
+Step incomplete() {
+  return {};
+}
+Step event(std::size_t consumed, InputEvent e) {
+  return {Step::Kind::Event, consumed, std::move(e)};
+}
+Step key(std::size_t consumed, Key k, std::uint8_t modifiers = kNoModifier,
+         KeyAction action = KeyAction::Press) {
+  return event(consumed, KeyEvent{k, 0, 0, modifiers, action});
+}
+Step character(std::size_t consumed, char32_t c, std::uint8_t modifiers = kNoModifier,
+               KeyAction action = KeyAction::Press) {
+  return event(consumed, KeyEvent{Key::Character, c, 0, modifiers, action});
+}
+Step function_key(std::size_t consumed, int number, std::uint8_t modifiers, KeyAction action) {
+  return event(consumed,
+               KeyEvent{Key::Function, 0, static_cast<std::uint8_t>(number), modifiers, action});
+}
+Step other(std::size_t consumed, OtherInput::Kind kind, std::string_view bytes) {
+  return event(consumed, OtherInput{kind, std::string(bytes.substr(0, consumed))});
+}
+
+// One parameter of a CSI sequence: "a:b:c" as numbers, a missing or unreadable one as 0.
+struct Param {
+  int value[3] = {0, 0, 0};
+};
+
+std::vector<Param> parse_params(std::string_view text) {
+  std::vector<Param> params;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    Param param;
+    std::string_view field = text.substr(start, end - start);
+    for (int i = 0; i < 3 && !field.empty(); ++i) {
+      const std::size_t colon = field.find(':');
+      std::string_view number = field.substr(0, colon);
+      std::from_chars(number.data(), number.data() + number.size(), param.value[i]);
+      field = colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
+    }
+    params.push_back(param);
+    start = end + 1;
+  }
+  return params;
+}
+
+// xterm and CSI-u modifiers: the parameter is 1 + a bit set (shift 1, alt 2, ctrl 4, super 8).
+std::uint8_t modifiers_of(const std::vector<Param>& params) {
+  if (params.size() < 2 || params[1].value[0] < 2) return kNoModifier;
+  return static_cast<std::uint8_t>((params[1].value[0] - 1) & (kShift | kAlt | kCtrl | kSuper));
+}
+
+KeyAction action_of(const std::vector<Param>& params) {
+  if (params.size() < 2) return KeyAction::Press;
+  switch (params[1].value[1]) {
+    case 2:
+      return KeyAction::Repeat;
+    case 3:
+      return KeyAction::Release;
+    default:
+      return KeyAction::Press;
+  }
+}
+
+std::optional<Key> tilde_key(int code) {
+  switch (code) {
+    case 1:
+    case 7:
+      return Key::Home;
+    case 2:
+      return Key::Insert;
+    case 3:
+      return Key::Delete;
+    case 4:
+    case 8:
+      return Key::End;
+    case 5:
+      return Key::PageUp;
+    case 6:
+      return Key::PageDown;
+    default:
+      return std::nullopt;
+  }
+}
+
+// F1..F20 in the "CSI n ~" numbering (with its gaps).
+int tilde_function(int code) {
+  if (code >= 11 && code <= 15) return code - 10;
+  if (code >= 17 && code <= 21) return code - 11;
+  if (code >= 23 && code <= 26) return code - 12;
+  if (code >= 28 && code <= 29) return code - 13;
+  if (code >= 31 && code <= 34) return code - 14;
+  return 0;
+}
+
+std::optional<Key> letter_key(char final) {
+  switch (final) {
+    case 'A':
+      return Key::Up;
+    case 'B':
+      return Key::Down;
+    case 'C':
+      return Key::Right;
+    case 'D':
+      return Key::Left;
+    case 'H':
+      return Key::Home;
+    case 'F':
+      return Key::End;
+    case 'Z':
+      return Key::BackTab;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The key of a CSI-u sequence: a Unicode code point, or a functional key.
+Step csi_u(std::size_t consumed, std::string_view bytes, const std::vector<Param>& params) {
+  const int code = params[0].value[0];
+  const auto mods = modifiers_of(params);
+  const auto action = action_of(params);
+  switch (code) {
+    case 27:
+      return key(consumed, Key::Escape, mods, action);
+    case 13:
+      return key(consumed, Key::Enter, mods, action);
+    case 9:
+      return key(consumed, Key::Tab, mods, action);
+    case 127:
+    case 8:
+      return key(consumed, Key::Backspace, mods, action);
+    default:
+      break;
+  }
+  const bool scalar = code >= 0x20 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) &&
+                      !(code >= 0xE000 && code <= 0xF8FF);  // private use: keypad, media keys
+  if (!scalar) return other(consumed, OtherInput::Kind::Unknown, bytes);
+  return character(consumed, static_cast<char32_t>(code), mods, action);
+}
+
+Step parse_csi(std::string_view bytes) {
+  // bytes starts with ESC '['.
+  if (bytes.substr(0, PASTE_START.size()) == PASTE_START) {
+    return {Step::Kind::PasteStart, PASTE_START.size(), {}};
+  }
+  if (bytes.size() >= 3 && bytes[2] == 'M') {  // X10 mouse report: three raw bytes follow
+    if (bytes.size() < 6) return incomplete();
+    return other(6, OtherInput::Kind::Mouse, bytes);
+  }
+  std::size_t i = 2;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x40 && b <= 0x7E) break;  // final byte
+    if (b < 0x20 || b > 0x3F) {         // not a parameter or intermediate byte
+      return other(i, OtherInput::Kind::Unknown, bytes);
+    }
+    if (i >= MAX_SEQUENCE) return other(i, OtherInput::Kind::Unknown, bytes);
+    ++i;
+  }
+  if (i == bytes.size()) return incomplete();
+
+  const std::size_t consumed = i + 1;
+  const char final = bytes[i];
+  const std::string_view body = bytes.substr(2, i - 2);
+  if (!body.empty() && (body[0] == '<') && (final == 'M' || final == 'm')) {
+    return other(consumed, OtherInput::Kind::Mouse, bytes);
+  }
+  if (!body.empty() && (body[0] < '0' || body[0] > ';')) {  // private markers: replies, not keys
+    return other(consumed, OtherInput::Kind::Unknown, bytes);
+  }
+  if (body.empty() && (final == 'I' || final == 'O')) {
+    return other(consumed, OtherInput::Kind::Focus, bytes);
+  }
+  const auto params = parse_params(body);
+  const auto mods = modifiers_of(params);
+  const auto action = action_of(params);
+  if (auto k = letter_key(final)) return key(consumed, *k, mods, action);
+  if (final >= 'P' && final <= 'S') return function_key(consumed, final - 'P' + 1, mods, action);
+  if (final == 'u') return csi_u(consumed, bytes, params);
+  if (final == '~') {
+    const int code = params[0].value[0];
+    if (auto k = tilde_key(code)) return key(consumed, *k, mods, action);
+    if (int f = tilde_function(code)) return function_key(consumed, f, mods, action);
+  }
+  return other(consumed, OtherInput::Kind::Unknown, bytes);
+}
+
+Step parse_ss3(std::string_view bytes) {
+  // bytes starts with ESC 'O'.
+  if (bytes.size() < 3) return incomplete();
+  const char final = bytes[2];
+  if (final < 0x40 || final > 0x7E) return character(2, U'O', kAlt);
+  if (auto k = letter_key(final)) return key(3, *k);
+  if (final >= 'P' && final <= 'S') return function_key(3, final - 'P' + 1, kNoModifier, {});
+  if (final == 'M') return key(3, Key::Enter);
+  return other(3, OtherInput::Kind::Unknown, bytes);
+}
+
+Step parse_plain(std::string_view bytes) {
+  const auto b = static_cast<unsigned char>(bytes[0]);
+  switch (b) {
+    case '\r':
+    case '\n':
+      return key(1, Key::Enter);
+    case '\t':
+      return key(1, Key::Tab);
+    case 0x7F:
+    case 0x08:
+      return key(1, Key::Backspace);
+    case 0x00:
+      return character(1, U' ', kCtrl);
+    default:
+      break;
+  }
+  if (b >= 0x01 && b <= 0x1A) return character(1, U'a' + (b - 1), kCtrl);
+  if (b >= 0x1C && b <= 0x1F) return character(1, U"\\]^_"[b - 0x1C], kCtrl);
+  const Utf8Step step = decode_utf8(bytes);
+  if (step.status == Utf8Status::Incomplete) return incomplete();
+  return character(step.length, step.scalar);
+}
+
+// Decodes the event at the front of `bytes`. `read_ended`: no more bytes follow for now, so a
+// lone ESC is the Escape key.
+Step parse_one(std::string_view bytes, bool read_ended) {
+  if (bytes[0] != ESC) return parse_plain(bytes);
+  if (bytes.size() == 1) return read_ended ? key(1, Key::Escape) : incomplete();
+  if (bytes[1] == '[') return parse_csi(bytes);
+  if (bytes[1] == 'O') return parse_ss3(bytes);
+  // ESC before another key: that key with Alt.
+  Step inner = parse_one(bytes.substr(1), read_ended);
+  if (inner.kind != Step::Kind::Event) return incomplete();
+  inner.consumed += 1;
+  if (auto* k = std::get_if<KeyEvent>(&inner.event)) {
+    k->modifiers |= kAlt;
+  } else {
+    inner.event =
+        OtherInput{OtherInput::Kind::Unknown, std::string(bytes.substr(0, inner.consumed))};
+  }
+  return inner;
+}
+
+}  // namespace
+
+std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::vector<InputEvent> events;
+  std::size_t pos = 0;
+  while (pos < pending_.size()) {
+    const std::string_view rest = std::string_view(pending_).substr(pos);
+    if (in_paste_) {
+      const std::size_t end = rest.find(PASTE_END);
+      if (end == std::string_view::npos) break;
+      events.emplace_back(OtherInput{OtherInput::Kind::Paste, std::string(rest.substr(0, end))});
+      pos += end + PASTE_END.size();
+      in_paste_ = false;
+      continue;
+    }
+    Step step = parse_one(rest, false);
+    if (step.kind == Step::Kind::Incomplete) break;
+    pos += step.consumed;
+    if (step.kind == Step::Kind::PasteStart) {
+      in_paste_ = true;
+    } else {
+      events.push_back(std::move(step.event));
+    }
+  }
+  pending_.erase(0, pos);
+  return events;
+}
+
+std::vector<InputEvent> KeyDecoder::read_ended() {
+  std::vector<InputEvent> events;
+  if (in_paste_ || pending_.empty()) return events;
+  Step step = parse_one(pending_, true);
+  if (step.kind == Step::Kind::Event && step.consumed == pending_.size()) {
+    events.push_back(std::move(step.event));
+    pending_.clear();
+  }
+  return events;
+}
+
+bool is_quit_key(const InputEvent& event) {
+  const auto* key = std::get_if<KeyEvent>(&event);
+  if (key == nullptr || key->action != KeyAction::Press) return false;
+  if (key->key == Key::Escape) return true;
+  if (key->key != Key::Character) return false;
+  if (key->character == U'q' || key->character == U'Q') return true;
+  return key->character == U'c' && (key->modifiers & kCtrl) != 0;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,95 @@
+// KeyDecoder: terminal input bytes to key events.
+//
+// Pure and incremental: feed the bytes of each read, then call `read_ended` when the read did
+// not fill its buffer. A sequence cut by the end of a read is kept for the next one, except
+// that an ESC standing alone at the end of a read is the Escape key (terminals send escape
+// sequences in one write, so a lone ESC is the key itself). ESC followed by "[" (CSI) or "O"
+// (SS3) starts a sequence: arrow keys and every other sequence decode to non-character keys or
+// to `OtherInput`, never to Escape. ESC followed by any other key is that key with Alt.
+//
+// Understood: UTF-8 characters, control bytes as Ctrl+letter (0x03 is "c" with Ctrl), Enter,
+// Tab, Backspace, the CSI and SS3 cursor, editing and function keys with xterm modifiers, the
+// CSI-u key form with its event type (press, repeat, release), SGR and X10 mouse reports,
+// focus reports and bracketed paste. Malformed UTF-8 decodes to U+FFFD characters.
+//
+//     KeyDecoder decoder;
+//     auto events = decoder.feed("\x1b[A");   // Up
+//     auto more = decoder.read_ended();        // nothing pending
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrune {
+
+enum class Key : std::uint8_t {
+  Character,  // `KeyEvent::character` holds it
+  Escape,
+  Enter,
+  Tab,
+  Backspace,
+  Up,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  Insert,
+  Delete,
+  PageUp,
+  PageDown,
+  BackTab,
+  Function,  // `KeyEvent::function` holds the number, 1 to 20
+};
+
+/// Modifier bits of a key event.
+enum Modifier : std::uint8_t {
+  kNoModifier = 0,
+  kShift = 1,
+  kAlt = 2,
+  kCtrl = 4,
+  kSuper = 8,
+};
+
+enum class KeyAction : std::uint8_t { Press, Repeat, Release };
+
+struct KeyEvent {
+  Key key = Key::Character;
+  char32_t character = 0;     // for Key::Character
+  std::uint8_t function = 0;  // for Key::Function
+  std::uint8_t modifiers = kNoModifier;
+  KeyAction action = KeyAction::Press;
+
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+/// Input that is not a key: mouse and focus reports, pasted text, unknown sequences.
+struct OtherInput {
+  enum class Kind : std::uint8_t { Mouse, Focus, Paste, Unknown } kind;
+  std::string bytes;  // the sequence, or the pasted text
+
+  friend bool operator==(const OtherInput&, const OtherInput&) = default;
+};
+
+using InputEvent = std::variant<KeyEvent, OtherInput>;
+
+class KeyDecoder {
+ public:
+  /// Decodes `bytes` following what earlier reads left pending.
+  std::vector<InputEvent> feed(std::string_view bytes);
+  /// The current read has ended: a lone pending ESC becomes the Escape key.
+  std::vector<InputEvent> read_ended();
+
+ private:
+  std::string pending_;
+  bool in_paste_ = false;
+};
+
+/// The keys that quit: "q" or "Q" (any modifiers), Escape (any modifiers) and "c" with Ctrl,
+/// each only when pressed.
+bool is_quit_key(const InputEvent& event);
+
+}  // namespace kestrune

@@ -1,0 +1,77 @@
+#include "keyboard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <cerrno>
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kReadSize = 4096;
+
+void append(std::deque<InputEvent>& queue, std::vector<InputEvent> events) {
+  for (auto& e : events) queue.push_back(std::move(e));
+}
+
+}  // namespace
+
+KeyboardSource::KeyboardSource(boost::asio::any_io_executor executor, int fd)
+    : fd_(fd), saved_flags_(::fcntl(fd, F_GETFL)), descriptor_(std::move(executor)) {
+  try {
+    descriptor_.assign(fd);
+  } catch (const boost::system::system_error&) {
+    finished_ = true;  // e.g. a regular file, which the reactor cannot watch
+  }
+}
+
+KeyboardSource::~KeyboardSource() {
+  if (descriptor_.is_open()) (void)descriptor_.release();
+  if (saved_flags_ >= 0) (void)::fcntl(fd_, F_SETFL, saved_flags_);
+}
+
+bool KeyboardSource::ready() {
+  if (!decoded_.empty()) return true;
+  if (finished_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+boost::asio::awaitable<void> KeyboardSource::wait_ready() {
+  if (ready()) co_return;
+  auto [ec] = co_await descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) finished_ = true;  // the descriptor cannot be watched: no input will come
+}
+
+std::optional<InputEvent> KeyboardSource::take() {
+  if (decoded_.empty() && !finished_) read_once();
+  if (decoded_.empty()) return std::nullopt;
+  InputEvent event = std::move(decoded_.front());
+  decoded_.pop_front();
+  return event;
+}
+
+void KeyboardSource::read_once() {
+  std::array<char, kReadSize> buffer;
+  const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+  if (n > 0) {
+    const auto count = static_cast<std::size_t>(n);
+    append(decoded_, decoder_.feed({buffer.data(), count}));
+    // A full buffer means more bytes are probably waiting: the read has not really ended.
+    if (count < buffer.size()) append(decoded_, decoder_.read_ended());
+    return;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  // End of input, or a read error (a hung-up terminal): nothing more will come.
+  append(decoded_, decoder_.read_ended());
+  finished_ = true;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,56 @@
+// KeyboardSource: key events read from a terminal (or any readable descriptor).
+//
+// Watches a descriptor that it does not own (standard input in the program, a pipe in tests)
+// through the Asio reactor, reads what is available when asked and decodes it with
+// `KeyDecoder`. Waiting is for readiness only, so a wait can lose a race (`||`) without losing
+// input. End of input or a read error finishes the source: it then never becomes ready again,
+// so a closed or hung-up terminal cannot keep the main loop spinning. Used by one task; not
+// thread-safe. Destroying it leaves the descriptor open with its original file status flags
+// (the reactor makes it non-blocking while watched).
+//
+//     KeyboardSource keyboard(executor, STDIN_FILENO);
+//     co_await keyboard.wait_ready();
+//     if (auto input = keyboard.take(); input && is_quit_key(*input)) quit();
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <deque>
+#include <optional>
+
+#include "key_decoder.hpp"
+
+namespace kestrune {
+
+class KeyboardSource {
+ public:
+  KeyboardSource(boost::asio::any_io_executor executor, int fd);
+  KeyboardSource(const KeyboardSource&) = delete;
+  KeyboardSource& operator=(const KeyboardSource&) = delete;
+  ~KeyboardSource();
+
+  /// True once input has ended or failed: nothing more will come.
+  bool finished() const { return finished_; }
+  /// True when an event is decoded and waiting, or input can be read now. Never waits.
+  bool ready();
+  /// Completes once `ready()` (at once if it is already). Throws boost::system::system_error
+  /// when cancelled. A finished source never becomes ready: do not wait on it.
+  boost::asio::awaitable<void> wait_ready();
+  /// One input event: one decoded earlier, or the first from one read of what is available.
+  /// Nothing when the read yielded no complete event, failed, or found the end of input.
+  std::optional<InputEvent> take();
+
+ private:
+  void read_once();
+
+  int fd_;
+  int saved_flags_ = -1;
+  bool finished_ = false;
+  boost::asio::posix::stream_descriptor descriptor_;
+  KeyDecoder decoder_;
+  std::deque<InputEvent> decoded_;
+};
+
+}  // namespace kestrune

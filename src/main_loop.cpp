@@ -1,0 +1,103 @@
+#include "main_loop.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include "alert_conversion.hpp"
+#include "date_time.hpp"
+#include "keyboard.hpp"
+#include "periodic_timer.hpp"
+
+namespace kestrune {
+namespace {
+
+using kestrune_core::ConsumerEvent;
+using namespace boost::asio::experimental::awaitable_operators;
+
+enum class Outcome { NotReady, Handled, Stop };
+
+}  // namespace
+
+void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news) {
+  if (!news.has_breaking_news) return;
+  if (news.articles.empty()) {
+    display.mark_breaking_news(news.symbol, "Breaking news available", std::nullopt, news.keywords,
+                               news.news_sentiment);
+    return;
+  }
+  const auto& first = news.articles.front();
+  display.mark_breaking_news(news.symbol, first.headline,
+                             kestrune_core::format_rfc3339(first.article_time), news.keywords,
+                             news.news_sentiment);
+}
+
+void apply_event(AlertDisplay& display, ConsumerEvent event) {
+  std::visit(
+      [&display](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ConsumerEvent::Evaluated>) {
+          display.add_alert(kestrune_core::to_alert_row(e.alert));
+        } else if constexpr (std::is_same_v<E, ConsumerEvent::Row>) {
+          display.add_alert(std::move(e.row));
+        } else if constexpr (std::is_same_v<E, ConsumerEvent::News>) {
+          apply_news(display, e.context);
+        }
+        // Connected, Disconnected and Error change nothing on screen.
+      },
+      event.kind);
+}
+
+boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
+                                           kestrune_core::ConsumerEventReceiver& events,
+                                           const kestrune_core::ShutdownSender& shutdown,
+                                           MainLoopOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  PeriodicTimer timer(executor, options.update_interval);
+  KeyboardSource keyboard(executor, options.keyboard_fd);
+  std::minstd_rand random(std::random_device{}());
+
+  const auto examine = [&](int source) -> Outcome {
+    switch (source) {
+      case 0:
+        if (!timer.take_tick()) return Outcome::NotReady;
+        display.render();
+        return Outcome::Handled;
+      case 1:
+        if (!events.ready()) return Outcome::NotReady;
+        if (auto event = events.try_receive()) {
+          apply_event(display, std::move(*event));
+          return Outcome::Handled;
+        }
+        return Outcome::Stop;  // closed: every sender is gone and every event handled
+      default:
+        if (!keyboard.ready()) return Outcome::NotReady;
+        if (auto input = keyboard.take(); input && is_quit_key(*input)) {
+          shutdown.set();
+          return Outcome::Stop;
+        }
+        return Outcome::Handled;  // every other input is dropped
+    }
+  };
+
+  for (;;) {
+    if (!timer.ready() && !events.ready() && !keyboard.ready()) {
+      if (keyboard.finished()) {
+        co_await (timer.wait_ready() || events.wait_ready());
+      } else {
+        co_await (timer.wait_ready() || events.wait_ready() || keyboard.wait_ready());
+      }
+    }
+    const int start = static_cast<int>(random() % 3);
+    for (int i = 0; i < 3; ++i) {
+      const Outcome outcome = examine((start + i) % 3);
+      if (outcome == Outcome::Stop) co_return;
+      if (outcome == Outcome::Handled) break;
+    }
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,42 @@
+// The main loop: redraws on a fixed period, applies consumer events, watches for quit keys.
+//
+// Runs on the root task and owns nothing but what it creates: the refresh timer and the
+// keyboard source, both released when it returns (so the keyboard's descriptor gets its
+// original flags back before the shell prints its last line). Each iteration waits until the
+// timer, the event channel or the keyboard is ready (readiness only: a lost race loses no
+// item), then examines the three starting at a random one and handles exactly one item.
+// Returns when a quit key was pressed, after setting the shutdown signal, or when the event
+// channel has closed and been drained, without touching the signal.
+#pragma once
+
+#include <unistd.h>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+#include "consumer_event.hpp"
+#include "display.hpp"
+#include "news_context.hpp"
+#include "shutdown_signal.hpp"
+
+namespace kestrune {
+
+struct MainLoopOptions {
+  int keyboard_fd = STDIN_FILENO;                  // read, never closed
+  std::chrono::milliseconds update_interval{500};  // refresh period, positive
+};
+
+boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
+                                           kestrune_core::ConsumerEventReceiver& events,
+                                           const kestrune_core::ShutdownSender& shutdown,
+                                           MainLoopOptions options);
+
+/// Applies one consumer event to the display: rows are added (an evaluated alert converted
+/// first), breaking news marks the rows of its symbol, status and error events are ignored.
+void apply_event(AlertDisplay& display, kestrune_core::ConsumerEvent event);
+
+/// Breaking news of `news` applied to the display's rows of its symbol; nothing when the
+/// context has no breaking news.
+void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news);
+
+}  // namespace kestrune

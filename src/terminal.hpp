@@ -1,0 +1,53 @@
+// Terminal control: raw mode and unbuffered output.
+//
+// RawMode switches a terminal to raw mode (bytes delivered one by one, no echo, no signal keys,
+// no output processing, so "\n" does not return the carriage) and restores the saved settings
+// when switched off or destroyed; it is move-only and restores at most once. `write_all` is
+// the one way the display writes: a write(2) loop that finishes the whole text even when the
+// descriptor is non-blocking. Both are safe to use from the root task; RawMode is not meant to
+// be shared between threads.
+//
+//     auto raw = RawMode::enable(STDIN_FILENO);
+//     if (!raw) report("Failed to enable raw mode", raw.error());
+//     ...
+//     raw->disable();
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace kestrune {
+
+class RawMode {
+ public:
+  /// Switches the terminal on `fd` to raw mode. The error is the system's text, e.g.
+  /// "Inappropriate ioctl for device" when `fd` is not a terminal.
+  static quorvel_common::Result<RawMode, std::string> enable(int fd);
+
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&& other) noexcept;
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode();
+
+  /// Restores the settings saved by `enable`; a failure is ignored. Later calls do nothing.
+  void disable() noexcept;
+  bool active() const { return fd_ >= 0; }
+
+ private:
+  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+
+  int fd_ = -1;  // -1 once restored
+  termios saved_{};
+};
+
+/// Writes all of `bytes` to `fd`, retrying after interruptions, short writes and (waiting for
+/// the descriptor to take more) a full non-blocking descriptor. Returns false if the write
+/// failed otherwise; what was not written is dropped.
+bool write_all(int fd, std::string_view bytes) noexcept;
+
+}  // namespace kestrune

@@ -1,0 +1,536 @@
+#include "display.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+using kestrune_core::AlertRow;
+using kestrune_core::AlertType;
+using kestrune_core::LocalDateTime;
+using kestrune_core::QualityTier;
+using kestrune_core::UtcDateTime;
+using ::testing::HasSubstr;
+
+LocalDateTime at(std::uint32_t h, std::uint32_t m, std::uint32_t s, std::int32_t offset = 0) {
+  return {UtcDateTime::from_civil({2024, 3, 5, h, m, s, 0}), offset};
+}
+
+// The frame with ESC spelled "\e" and CR spelled "\r", so expected frames read as one terminal
+// row per line.
+std::string readable(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '\x1b') {
+      out += "\\e";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\a') {
+      out += "\\a";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+AlertRow sample_row(std::string symbol = "AAPL", QualityTier tier = QualityTier::A) {
+  AlertRow row;
+  row.timestamp = at(14, 30, 5);
+  row.bar_timestamp = at(14, 30, 0);
+  row.symbol = std::move(symbol);
+  row.alert_type = AlertType::HodBreak;
+  row.alert_type_code = U'H';
+  row.alert_type_display = "HOD Break";
+  row.price = 5;
+  row.move_percent = 0;
+  row.volume_display = "1.2M";
+  row.volume_ratio = 3.25;
+  row.tier = tier;
+  row.tier_display = std::string(kestrune_core::wire_string(tier));
+  row.country = "US";
+  row.float_display = "15.2M (3%)";
+  row.reverse_split_date = UtcDateTime::from_civil({2024, 1, 7, 0, 0, 0, 0});
+  row.company_name = "Apple Inc.";
+  row.sector = "Technology";
+  row.industry = "Consumer Electronics";
+  row.data_source = "feed-1";
+  return row;
+}
+
+DisplaySettings settings(DisplayMode mode = DisplayMode::Standard, std::uint64_t lines = 3) {
+  DisplaySettings s;
+  s.display_mode = mode;
+  s.display_lines = lines;
+  return s;
+}
+
+// The readable lines of a frame holding `rows` (first = newest), drawn at 09:05:03.
+std::vector<std::string> frame_lines(const std::vector<AlertRow>& rows,
+                                     DisplaySettings s = settings()) {
+  AlertDisplay display(s, -1);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    // add_alert would draw to the (invalid) descriptor; that is harmless here.
+    display.add_alert(*it);
+  }
+  return lines_of(readable(build_frame(display, at(9, 5, 3))));
+}
+
+const std::string kColumnHeader =
+    R"(\r\e[K\e[36m│\e[0m \e[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        \e[0m\e[36m│\e[0m)";
+const std::string kBoxTop =
+    R"(\r\e[K\e[36m┌─ ALERTS ───────────────────────────────────────────────────────────────────────────────────────────┐\e[0m)";
+const std::string kEmptySlot =
+    R"(\r\e[K\e[36m│                                                                                                    │\e[0m)";
+
+TEST(Frame, DefaultsDrawTenLinesOfEmptySlots) {
+  AlertDisplay display(settings(), -1);
+  EXPECT_EQ(display.area_height(), 10u);
+  EXPECT_EQ(readable(build_frame(display, at(9, 5, 3))),
+            R"(\e[10A\r\e[K
+\r\e[K\e[36m┌─ ALERTS ───────────────────────────────────────────────────────────────────────────────────────────┐\e[0m
+\r\e[K\e[36m│\e[0m \e[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        \e[0m\e[36m│\e[0m
+\r\e[K\e[36m│                                                                                                    │\e[0m
+\r\e[K\e[36m│                                                                                                    │\e[0m
+\r\e[K\e[36m│                                                                                                    │\e[0m
+\r\e[K\e[36m│                                                                                                    │\e[0m
+\r\e[K\e[36m│                                                                                                    │\e[0m
+\r\e[K\e[36m│                                                                                                    │\e[0m
+\r\e[K\e[36m└────────────────────────────────\e[2m 09:05:03 - 0 alerts (standard) - q \e[36m────────────────────────────────┘\e[0m
+)");
+}
+
+TEST(Frame, StandardRowHasMainAndCompanyLines) {
+  EXPECT_EQ(
+      frame_lines({sample_row()}),
+      (std::vector<std::string>{
+          R"(\e[10A\r\e[K)",
+          kBoxTop,
+          kColumnHeader,
+          R"(\r\e[K\e[36m│\e[0m \e[2m(14:30:05)\e[0m  \e[92mH\e[0m \e[92mAAPL  \e[0m    $5.00   +0.00%   1.2M(  3.2x)  US  15.2M (3%) 01/07 \e[92mA\e[0m \e[2m14:30:00\e[0m             \e[36m│\e[0m)",
+          R"(\r\e[K\e[36m│\e[0m \e[2m              Apple Inc. | Technology/Consumer Electronics | feed-1                                \e[0m\e[36m│\e[0m)",
+          kEmptySlot,
+          kEmptySlot,
+          kEmptySlot,
+          kEmptySlot,
+          R"(\r\e[K\e[36m└────────────────────────────────\e[2m 09:05:03 - 1 alerts (standard) - q \e[36m────────────────────────────────┘\e[0m)",
+      }));
+}
+
+TEST(Frame, CompactRowWithNewsKeywordsAndHeadlineLeftOut) {
+  AlertRow row = sample_row();
+  row.has_breaking_news = true;
+  row.breaking_news_keywords = {"FDA", "BUY", "IPO"};
+  row.news_headline = "FDA approves";
+  EXPECT_EQ(
+      frame_lines({row}, settings(DisplayMode::Compact)),
+      (std::vector<std::string>{
+          R"(\e[7A\r\e[K)",
+          kBoxTop,
+          kColumnHeader,
+          R"(\r\e[K\e[36m│\e[0m \e[2m(14:30:05)\e[0m  \e[92mH\e[0m \e[92mAAPL  \e[0m    $5.00   +0.00%   1.2M(  3.2x)  US  15.2M (3%) 01/07 \e[92mA\e[0m \e[2m14:30:00\e[0m FDA,BUY,IPO \e[36m│\e[0m)",
+          kEmptySlot,
+          kEmptySlot,
+          R"(\r\e[K\e[36m└────────────────────────────────\e[2m 09:05:03 - 1 alerts (compact) - q \e[36m─────────────────────────────────┘\e[0m)",
+      }));
+}
+
+TEST(Frame, ZeroDisplayLinesDrawsOnlyTheFrameButCountsRows) {
+  EXPECT_EQ(
+      frame_lines({sample_row()}, settings(DisplayMode::Standard, 0)),
+      (std::vector<std::string>{
+          R"(\e[4A\r\e[K)",
+          kBoxTop,
+          kColumnHeader,
+          R"(\r\e[K\e[36m└────────────────────────────────\e[2m 09:05:03 - 1 alerts (standard) - q \e[36m────────────────────────────────┘\e[0m)",
+      }));
+}
+
+TEST(Frame, FooterIsCentredOverTheWholeBuffer) {
+  for (
+      auto [mode, footer] : {
+          std::pair{
+              DisplayMode::Standard,
+              R"(\r\e[K\e[36m└───────────────────────────────\e[2m 09:05:03 - 100 alerts (standard) - q \e[36m───────────────────────────────┘\e[0m)"},
+          std::pair{
+              DisplayMode::Compact,
+              R"(\r\e[K\e[36m└───────────────────────────────\e[2m 09:05:03 - 100 alerts (compact) - q \e[36m────────────────────────────────┘\e[0m)"},
+      }) {
+    std::vector<AlertRow> rows(100, sample_row());
+    const auto lines = frame_lines(rows, settings(mode));
+    EXPECT_EQ(lines.back(), footer);
+    EXPECT_EQ(lines.size(), mode == DisplayMode::Compact ? 7u : 10u) << "only three are drawn";
+  }
+}
+
+TEST(Frame, LongSymbolPushesTheRestOfItsLine) {
+  const auto lines = frame_lines({sample_row("ABCDEFGH")}, settings(DisplayMode::Compact));
+  EXPECT_EQ(
+      lines[3],
+      R"(\r\e[K\e[36m│\e[0m \e[2m(14:30:05)\e[0m  \e[92mH\e[0m \e[92mABCDEFGH\e[0m    $5.00   +0.00%   1.2M(  3.2x)  US  15.2M (3%) 01/07 \e[92mA\e[0m \e[2m14:30:00\e[0m             \e[36m│\e[0m)");
+}
+
+// One cell of the main line, checked through a piece of the line around it.
+struct CellCase {
+  const char* name;
+  void (*change)(AlertRow&);
+  const char* expected;
+};
+
+TEST(Frame, MainLineCells) {
+  const CellCase cases[] = {
+      {"ratio just below the cap", [](AlertRow& r) { r.volume_ratio = 999.94; },
+       "   1.2M(999.9x) "},
+      {"ratio at the cap", [](AlertRow& r) { r.volume_ratio = 999.95; }, "   1.2M( >999x) "},
+      {"ratio infinite",
+       [](AlertRow& r) { r.volume_ratio = std::numeric_limits<double>::infinity(); },
+       "   1.2M( >999x) "},
+      {"ratio rounds half to even", [](AlertRow& r) { r.volume_ratio = 0.25; }, "(  0.2x)"},
+      {"negative move", [](AlertRow& r) { r.move_percent = -1.5; }, "    $5.00   -1.50% "},
+      {"positive move", [](AlertRow& r) { r.move_percent = 12.345; }, "  +12.35% "},
+      {"large price widens", [](AlertRow& r) { r.price = 123456.789; }, " $123456.79   +0.00%"},
+      {"absent country and float",
+       [](AlertRow& r) {
+         r.country.reset();
+         r.float_display.reset();
+       },
+       "x) ---          -- 01/07 "},
+      {"absent split date and bar time",
+       [](AlertRow& r) {
+         r.reverse_split_date.reset();
+         r.bar_timestamp.reset();
+       },
+       " 15.2M (3%)       \\e[92mA\\e[0m \\e[2m--------\\e[0m "},
+      {"times in their own offset",
+       [](AlertRow& r) {
+         r.timestamp = at(14, 30, 5, 2 * 3600);
+         r.bar_timestamp = at(23, 59, 59, -3600);
+       },
+       "(16:30:05)"},
+      {"bar time in its own offset", [](AlertRow& r) { r.bar_timestamp = at(23, 59, 59, -3600); },
+       "\\e[2m22:59:59\\e[0m"},
+      {"type and tier colours",
+       [](AlertRow& r) {
+         r.alert_type = AlertType::VolumeAcceleration;
+         r.alert_type_code = U'V';
+         r.tier = QualityTier::C;
+         r.tier_display = "C";
+       },
+       "\\e[94mV\\e[0m \\e[2mAAPL  \\e[0m"},
+      {"keywords within 12 bytes",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.breaking_news_keywords = {"ABC", "DEF", "GHI"};
+       },
+       " ABC,DEF,GHI \\e[36m│"},
+      {"keywords over 12 bytes are cut",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.breaking_news_keywords = {"acquisition", "merger"};
+       },
+       " acquisiti...\\e[36m│"},
+      {"keywords without the news flag", [](AlertRow& r) { r.breaking_news_keywords = {"FDA"}; },
+       "\\e[2m14:30:00\\e[0m             \\e[36m│"},
+      {"news flag without keywords", [](AlertRow& r) { r.has_breaking_news = true; },
+       "\\e[2m14:30:00\\e[0m             \\e[36m│"},
+      {"multi-byte keywords of 12 bytes are whole",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.breaking_news_keywords = {"ééééé", "a"};  // 7 characters, 12 bytes
+       },
+       " ééééé,a     \\e[36m│"},
+      {"multi-byte keywords over 12 bytes are cut although short",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.breaking_news_keywords = {"ééééé", "ü"};  // 7 characters, 13 bytes
+       },
+       " ééééé,ü...  \\e[36m│"},
+      {"control characters in a feed text are replaced", [](AlertRow& r) { r.symbol = "A\x1b[2J"; },
+       "\\e[92mA\uFFFD[2J \\e[0m"},
+  };
+  for (const auto& c : cases) {
+    AlertRow row = sample_row();
+    c.change(row);
+    EXPECT_THAT(frame_lines({row}, settings(DisplayMode::Compact))[3], HasSubstr(c.expected))
+        << c.name;
+  }
+}
+
+TEST(Frame, SecondLine) {
+  const std::string prefix = R"(\r\e[K\e[36m│\e[0m )";
+  const std::string suffix = R"(\e[0m\e[36m│\e[0m)";
+  const CellCase cases[] = {
+      {"news without headline or score", [](AlertRow& r) { r.has_breaking_news = true; },
+       R"(              \e[93m>> Breaking news available                                                           )"},
+      {"score exactly 0.7 is green",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.news_headline = "Up";
+         r.news_sentiment = 0.7F;
+       },
+       R"(              \e[92m>> Up                                                                                )"},
+      {"score exactly -0.7 is red",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.news_headline = "Down";
+         r.news_sentiment = -0.7F;
+       },
+       R"(              \e[91m>> Down                                                                              )"},
+      {"score 0.69 is yellow",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.news_headline = "Flat";
+         r.news_sentiment = 0.69F;
+       },
+       R"(              \e[93m>> Flat                                                                              )"},
+      {"headline of 83 characters is cut to 79 and an ellipsis",
+       [](AlertRow& r) {
+         r.has_breaking_news = true;
+         r.news_headline = std::string(83, 'h');
+       },
+       R"(              \e[93m>> hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh...)"},
+      {"company of 31 characters is cut to 27 and an ellipsis",
+       [](AlertRow& r) { r.company_name = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcde"; },
+       R"(\e[2m              ABCDEFGHIJKLMNOPQRSTUVWXYZa... | Technology/Consumer Electronics | feed-1            )"},
+      {"company of 30 characters is whole",
+       [](AlertRow& r) { r.company_name = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd"; },
+       R"(\e[2m              ABCDEFGHIJKLMNOPQRSTUVWXYZabcd | Technology/Consumer Electronics | feed-1            )"},
+      {"industry only, no company or source",
+       [](AlertRow& r) {
+         r.company_name.reset();
+         r.sector.reset();
+         r.data_source.reset();
+       },
+       R"(\e[2m              -- | Consumer Electronics | --                                                       )"},
+      {"sector only", [](AlertRow& r) { r.industry.reset(); },
+       R"(\e[2m              Apple Inc. | Technology | feed-1                                                     )"},
+      {"neither sector nor industry",
+       [](AlertRow& r) {
+         r.sector.reset();
+         r.industry.reset();
+       },
+       R"(\e[2m              Apple Inc. | -- | feed-1                                                             )"},
+      {"info over 85 characters is cut to 82 and an ellipsis",
+       [](AlertRow& r) {
+         r.sector = std::string(40, 's');
+         r.industry = std::string(40, 'i');
+       },
+       R"(\e[2m              Apple Inc. | ssssssssssssssssssssssssssssssssssssssss/iiiiiiiiiiiiiiiiiiiiiiiiiiii...)"},
+  };
+  for (const auto& c : cases) {
+    AlertRow row = sample_row();
+    c.change(row);
+    EXPECT_EQ(frame_lines({row})[4], prefix + c.expected + suffix) << c.name;
+  }
+}
+
+TEST(Header, ListsLegendsThenReservesTheArea) {
+  EXPECT_EQ(readable(build_header(10)),
+            R"(\e[1mKestrune\e[0m
+\e[2mMonitoring: quorvel.alerts.evaluated\e[0m
+
+\e[2mAlert Types:\e[0m
+  \e[92mH\e[0m HOD Break  \e[91mL\e[0m LOD Break  \e[94mV\e[0m Vol Accel  \e[95mT\e[0m Top Rev  \e[36mB\e[0m Bot Rev  \e[93mS\e[0m Squeeze  \e[93mM\e[0m μSqueeze
+
+\e[2mQuality Tiers:\e[0m
+  \e[92mA\e[0m High  \e[93mB\e[0m Medium  \e[2mC\e[0m Low
+
+\e[2mColumns:\e[0m
+  RS = Reverse Split Date (if recent)
+  NEWS = Breaking News Keywords
+
+
+
+
+
+
+
+
+
+
+
+)");
+}
+
+TEST(ClearArea, BlanksEveryLineAndReturnsToTheTop) {
+  EXPECT_EQ(readable(build_clear_area(4)), R"(\e[4A\r\e[K
+\e[K
+\e[K
+\e[K
+\e[4A\r)");
+}
+
+// A display writing into an in-memory file, for what add_alert and mark_breaking_news write.
+class Screen {
+ public:
+  Screen() : fd_(::memfd_create("screen", 0)) {}
+  ~Screen() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string take() {
+    std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_CUR)), '\0');
+    ::pread(fd_, out.data(), out.size(), 0);
+    ::ftruncate(fd_, 0);
+    ::lseek(fd_, 0, SEEK_SET);
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::size_t count(const std::string& text, std::string_view piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+AlertDisplay make_display(Screen& screen, DisplaySettings s) {
+  return AlertDisplay(s, screen.fd(), [] { return at(9, 5, 3); });
+}
+
+TEST(AddAlert, TierFilterBellAndRedraw) {
+  struct Case {
+    QualityTier min_tier;
+    bool audio;
+    QualityTier tier;
+    bool kept;
+    bool bell;
+  };
+  const Case cases[] = {
+      {QualityTier::A, true, QualityTier::A, true, true},
+      {QualityTier::A, true, QualityTier::B, false, false},
+      {QualityTier::A, false, QualityTier::A, true, false},
+      {QualityTier::B, true, QualityTier::B, true, false},
+      {QualityTier::B, true, QualityTier::C, false, false},
+      {QualityTier::C, true, QualityTier::C, true, false},
+      {QualityTier::C, true, QualityTier::A, true, true},
+  };
+  for (const auto& c : cases) {
+    Screen screen;
+    DisplaySettings s = settings();
+    s.min_tier = c.min_tier;
+    s.audio_alerts = c.audio;
+    AlertDisplay display = make_display(screen, s);
+    display.add_alert(sample_row("X", c.tier));
+    const std::string out = screen.take();
+    const auto label = ::testing::Message()
+                       << "min " << kestrune_core::wire_string(c.min_tier) << " audio " << c.audio
+                       << " tier " << kestrune_core::wire_string(c.tier);
+    EXPECT_EQ(display.rows().size(), c.kept ? 1u : 0u) << label;
+    EXPECT_EQ(count(out, "\a"), c.bell ? 1u : 0u) << label;
+    EXPECT_EQ(count(out, "\x1b[10A"), c.kept ? 1u : 0u) << label;
+    if (c.bell) {
+      EXPECT_EQ(out.find('\a'), 0u) << "the bell comes before the redraw";
+    }
+    if (c.kept) {
+      EXPECT_THAT(out, HasSubstr(" - 1 alerts (standard) - q ")) << label;
+    }
+  }
+}
+
+TEST(AddAlert, KeepsTheNewestUpToMaxAlerts) {
+  Screen screen;
+  DisplaySettings s = settings();
+  s.max_alerts = 2;
+  AlertDisplay display = make_display(screen, s);
+  for (const char* symbol : {"ONE", "TWO", "THREE"}) display.add_alert(sample_row(symbol));
+  ASSERT_EQ(display.rows().size(), 2u);
+  EXPECT_EQ(display.rows()[0].symbol, "THREE");
+  EXPECT_EQ(display.rows()[1].symbol, "TWO");
+  EXPECT_EQ(count(screen.take(), "\x1b[10A"), 3u);
+}
+
+TEST(AddAlert, MaxAlertsZeroStillRingsAndRedrawsAnEmptyArea) {
+  Screen screen;
+  DisplaySettings s = settings();
+  s.max_alerts = 0;
+  AlertDisplay display = make_display(screen, s);
+  display.add_alert(sample_row());
+  EXPECT_TRUE(display.rows().empty());
+  const std::string out = screen.take();
+  EXPECT_EQ(count(out, "\a"), 1u);
+  EXPECT_EQ(count(out, "\x1b[10A"), 1u);
+  EXPECT_THAT(out, HasSubstr(" - 0 alerts (standard) - q "));
+}
+
+TEST(AddAlert, HugeMaxAlertsAllocatesOnlyWhatIsUsed) {
+  Screen screen;
+  DisplaySettings s = settings();
+  s.max_alerts = std::numeric_limits<std::uint64_t>::max();
+  AlertDisplay display = make_display(screen, s);  // would throw or exhaust memory if reserved
+  display.add_alert(sample_row());
+  EXPECT_EQ(display.rows().size(), 1u);
+}
+
+TEST(MarkBreakingNews, MarksEveryRowOfTheSymbolAndRedrawsOnce) {
+  Screen screen;
+  AlertDisplay display = make_display(screen, settings());
+  for (const char* symbol : {"ABC", "XYZ", "ABC", "ABC"}) display.add_alert(sample_row(symbol));
+  screen.take();
+
+  display.mark_breaking_news("ABC", "FDA approves", "2024-03-05T12:30:00+00:00", {"FDA", "BUY"},
+                             0.8F);
+  EXPECT_EQ(count(screen.take(), "\x1b[10A"), 1u);
+  for (const auto& row : display.rows()) {
+    if (row.symbol == "XYZ") {
+      EXPECT_FALSE(row.has_breaking_news);
+      continue;
+    }
+    EXPECT_TRUE(row.has_breaking_news);
+    EXPECT_EQ(row.news_headline, "FDA approves");
+    EXPECT_EQ(row.latest_news_ts, "2024-03-05T12:30:00+00:00");
+    EXPECT_EQ(row.breaking_news_keywords, (std::vector<std::string>{"FDA", "BUY"}));
+    EXPECT_EQ(row.news_sentiment, 0.8F);
+  }
+
+  // Later news without time, keywords or score: time and keywords replaced, score kept.
+  display.mark_breaking_news("ABC", "Breaking news available", std::nullopt, {}, std::nullopt);
+  for (const auto& row : display.rows()) {
+    if (row.symbol != "ABC") continue;
+    EXPECT_EQ(row.news_headline, "Breaking news available");
+    EXPECT_EQ(row.latest_news_ts, std::nullopt);
+    EXPECT_TRUE(row.breaking_news_keywords.empty());
+    EXPECT_EQ(row.news_sentiment, 0.8F);
+  }
+}
+
+TEST(MarkBreakingNews, MatchesSymbolsExactlyAndIsNotRemembered) {
+  Screen screen;
+  AlertDisplay display = make_display(screen, settings());
+  display.mark_breaking_news("ABC", "Early", std::nullopt, {}, std::nullopt);
+  display.add_alert(sample_row("ABC"));
+  screen.take();
+  display.mark_breaking_news("abc", "Lower case", std::nullopt, {}, std::nullopt);
+  display.mark_breaking_news("ABC ", "Trailing space", std::nullopt, {}, std::nullopt);
+  EXPECT_FALSE(display.rows()[0].has_breaking_news);
+  EXPECT_EQ(screen.take(), "") << "no row matched: no redraw";
+}
+
+TEST(Render, WritesExactlyTheFrame) {
+  Screen screen;
+  AlertDisplay display = make_display(screen, settings(DisplayMode::Compact, 1));
+  display.render();
+  EXPECT_EQ(screen.take(), build_frame(display, at(9, 5, 3)));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,190 @@
+#include "event_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include "run_task.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrune_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(EventChannel, DeliversInOrderThenReportsClosedAfterLastSender) {
+  auto [tx, rx] = make_event_channel<std::string>();
+  auto copy = tx;
+  EXPECT_FALSE(rx.ready());
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_TRUE(copy.send("b"));
+  tx.release();
+  EXPECT_FALSE(rx.closed());
+  copy.release();  // the last sender: closed once the queue is drained
+  EXPECT_TRUE(rx.ready());
+  EXPECT_FALSE(rx.closed());
+  EXPECT_EQ(rx.try_receive(), "a");
+  EXPECT_EQ(rx.try_receive(), "b");
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  EXPECT_TRUE(rx.closed());
+  EXPECT_TRUE(rx.ready());
+}
+
+TEST(EventChannel, SendAfterReceiverIsGoneDropsTheValue) {
+  auto channel = make_event_channel<std::shared_ptr<int>>();
+  auto tx = channel.sender;
+  auto value = std::make_shared<int>(1);
+  EXPECT_TRUE(tx.send(value));
+  EXPECT_EQ(value.use_count(), 2);
+  { auto gone = std::move(channel.receiver); }
+  EXPECT_EQ(value.use_count(), 1) << "queued items are released with the receiver";
+  EXPECT_FALSE(tx.send(value));
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(EventChannel, SenderAssignmentKeepsTheCountRight) {
+  auto [tx, rx] = make_event_channel<int>();
+  auto [other_tx, other_rx] = make_event_channel<int>();
+  EventSender<int> a = tx;
+  a = other_tx;  // a leaves the first channel
+  tx.release();
+  EXPECT_TRUE(rx.closed());
+  other_tx.release();
+  EXPECT_FALSE(other_rx.closed());
+  a = EventSender<int>();
+  EXPECT_TRUE(other_rx.closed());
+}
+
+TEST(EventChannel, WaitReadyTakesNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_event_channel<int>();
+  kestrune_test::run_task(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+    later.async_wait([&](auto) { tx.send(7); });
+    co_await rx.wait_ready();
+    co_await rx.wait_ready();  // still ready: the item was not taken
+    EXPECT_EQ(rx.try_receive(), 7);
+  }());
+}
+
+TEST(EventChannel, WaitReadyCompletesOnClose) {
+  asio::io_context io;
+  auto [tx, rx] = make_event_channel<int>();
+  kestrune_test::run_task(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer later(co_await asio::this_coro::executor, 5ms);
+    later.async_wait([&](auto) { tx.release(); });
+    co_await rx.wait_ready();
+    EXPECT_TRUE(rx.closed());
+  }());
+}
+
+TEST(EventChannel, CancelledWaitLosesNoItem) {
+  asio::io_context io;
+  auto [tx, rx] = make_event_channel<int>();
+  kestrune_test::run_task(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timeout(ex, 1ms);
+    auto first = co_await (rx.wait_ready() || timeout.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u) << "nothing was sent, the timer wins";
+    tx.send(3);
+    timeout.expires_after(10s);
+    auto second = co_await (rx.wait_ready() || timeout.async_wait(asio::use_awaitable));
+    EXPECT_EQ(second.index(), 0u);
+    EXPECT_EQ(rx.try_receive(), 3);
+  }());
+}
+
+TEST(EventChannel, ManyProducerThreadsLoseAndReorderNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 20000;
+  asio::io_context io;
+  auto [tx, rx] = make_event_channel<std::pair<int, int>>();
+  std::vector<int> next(kProducers, 0);
+  int received = 0;
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx] {
+      for (int i = 0; i < kPerProducer; ++i) sender.send({p, i});
+    });
+  }
+  tx.release();  // the threads hold the only senders now
+
+  kestrune_test::run_task(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await rx.wait_ready();
+      auto item = rx.try_receive();
+      if (!item) {
+        EXPECT_TRUE(rx.closed());
+        break;
+      }
+      auto [p, i] = *item;
+      EXPECT_EQ(i, next[p]) << "producer " << p;
+      next[p] = i + 1;
+      ++received;
+    }
+  }());
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(received, kProducers * kPerProducer);
+}
+
+TEST(EventChannel, ConsumerOnAnotherThreadIsWokenByEachSend) {
+  asio::io_context io;
+  auto [tx, rx] = make_event_channel<int>();
+  std::vector<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await rx.wait_ready();
+          auto item = rx.try_receive();
+          if (!item) co_return;
+          seen.push_back(*item);
+        }
+      },
+      asio::detached);
+  std::thread consumer([&] { io.run(); });
+  for (int i = 0; i < 1000; ++i) {
+    tx.send(i);
+    if (i % 100 == 0) std::this_thread::sleep_for(1ms);  // let the consumer park in between
+  }
+  tx.release();
+  consumer.join();
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(EventChannel, ContextDestroyedWithAParkedWaitFreesTheWaitingTask) {
+  auto [tx, rx] = make_event_channel<int>();
+  auto alive = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&rx, token = alive]() -> asio::awaitable<void> { co_await rx.wait_ready(); },
+        asio::detached);
+    io.run_for(5ms);  // parks the wait; the context keeps work outstanding
+    EXPECT_FALSE(io.stopped());
+    EXPECT_EQ(alive.use_count(), 2);
+  }
+  EXPECT_EQ(alive.use_count(), 1) << "the coroutine frame went with its context";
+  EXPECT_TRUE(tx.send(1));
+}
+
+}  // namespace
+}  // namespace kestrune_core
