@@ -1,3 +1,5 @@
-int main() {
-  return 0;
+#include "shell.hpp"
+
+int main(int argc, char** argv) {
+  return kestrune::run(argc, argv);
 }

@@ -1,0 +1,138 @@
+#include "shell.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+#include "args.hpp"
+#include "config.hpp"
+#include "consumer_event.hpp"
+#include "display.hpp"
+#include "event_channel.hpp"
+#include "log.hpp"
+#include "main_loop.hpp"
+#include "runtime.hpp"
+#include "shutdown_signal.hpp"
+#include "startup.hpp"
+#include "terminal.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace asio = boost::asio;
+using kestrune_core::ConsumerEvent;
+using kestrune_core::ShutdownSender;
+using quorvel_common::Unit;
+
+// Ctrl+C before raw mode is on (for instance while the broker is being reached) asks every
+// task to stop; in raw mode the key arrives through the keyboard instead.
+asio::awaitable<void> watch_ctrl_c(ShutdownSender stop) {
+  try {
+    asio::signal_set signals{co_await asio::this_coro::executor, SIGINT};
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
+      co_return;
+    }
+    spdlog::info("Shutdown signal received");
+    stop.set();
+  } catch (const boost::system::system_error& e) {
+    spdlog::error("Failed to listen for Ctrl+C: {}", e.code().message());
+  }
+}
+
+// The refresh period; beyond a year the timer would gain nothing but an overflow.
+std::chrono::milliseconds refresh_period(std::uint64_t ms) {
+  constexpr std::uint64_t kLongest = 365ULL * 24 * 3600 * 1000;
+  return std::chrono::milliseconds{static_cast<std::int64_t>(std::min(ms, kLongest))};
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
+  auto config = Config::load(args.config);
+  if (!config) {
+    return Err{std::move(config).error().context(
+        fmt::format("Failed to load config from {}", args.config))};
+  }
+  config->apply_overrides(args);
+  init_logging();
+
+  const AlertSource source = choose_alert_source(args, *config);
+  print_out(startup_lines(args.config, *config, source));
+
+  const DisplayConfig& shown = config->display;
+  AlertDisplay display{DisplaySettings{shown.max_alerts, shown.display_lines, shown.audio_alerts,
+                                       shown.display_mode, min_tier_from(shown.min_tier)}};
+  display.print_header();
+
+  auto [events_tx, events_rx] = kestrune_core::make_event_channel<ConsumerEvent>();
+  auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
+  asio::co_spawn(runtime.make_task_executor(), watch_ctrl_c(stop_tx), asio::detached);
+
+  AppResult<Unit> outcome = Unit{};
+  TaskHandle consumer;
+  std::optional<RawMode> raw_mode;
+  runtime.run_root([&]() -> asio::awaitable<void> {
+    // No alert source is wired yet: the channel closes at once.
+    events_tx.release();
+    stop_rx = {};
+
+    auto raw = RawMode::enable(STDIN_FILENO);
+    if (!raw) {
+      outcome = Err{AppError{raw.error()}.context("Failed to enable raw mode")};
+      co_return;
+    }
+    raw_mode.emplace(std::move(*raw));
+    co_await run_main_loop(display, events_rx, stop_tx,
+                           MainLoopOptions{STDIN_FILENO, refresh_period(shown.update_interval_ms)});
+  });
+  if (!outcome) return outcome;
+
+  consumer.wait();
+  raw_mode.reset();
+  display.clear_area();
+  print_out("\nKestrune stopped\n");
+  return outcome;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  auto args = parse_args(argc, argv);
+  if (!args) {
+    std::fputs(args.error().text.c_str(), args.error().status == 0 ? stdout : stderr);
+    return args.error().status;
+  }
+
+  auto outcome = run_program(*runtime, *args);
+  if (!outcome) {
+    std::fflush(stdout);
+    std::fputs(outcome.error().report().c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestrune
