@@ -1,0 +1,16 @@
+// Feeds arbitrary bytes to the alert-row reader, as the content of a WebSocket alert.
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "alert_row.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static simdjson::dom::parser parser;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto row = kestrune_core::read_alert_row(text, parser);
+  if (!row && row.error().empty()) __builtin_trap();
+  return 0;
+}
