@@ -1,0 +1,92 @@
+// The built program's start-up failures, help and version: statuses and what goes where.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pty_process.hpp"
+
+namespace kestrune_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-startup-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  PipedResult run(std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
+    options.set_env = std::move(env);
+    options.cwd = dir_.string();
+    return run_piped(KESTRUNE_BINARY, options, "", 20s);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(Startup, MissingDefaultConfigIsReportedOnStandardErrorOnly) {
+  const PipedResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: Failed to load config from kestrune.toml\n\nCaused by:\n"
+            "    0: Failed to read config: kestrune.toml\n    1: No such file or directory\n");
+}
+
+TEST_F(Startup, InvalidConfigNamesTheParseError) {
+  std::ofstream(dir_ / "bad.toml") << "[agent]\n";
+  const PipedResult r = run({}, {{"QUORVEL_CONFIG", "bad.toml"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Error: Failed to load config from bad.toml\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("    0: Failed to parse config: bad.toml\n    1: missing field `display`"));
+
+  // --config wins over the environment.
+  std::ofstream(dir_ / "other.toml") << "[display]\n";
+  EXPECT_THAT(run({"--config", "other.toml"}, {{"QUORVEL_CONFIG", "bad.toml"}}).err,
+              HasSubstr("missing field `agent`"));
+}
+
+TEST_F(Startup, HelpVersionAndUsageErrors) {
+  const PipedResult help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("--websocket-url"));
+  EXPECT_EQ(help.err, "");
+
+  const PipedResult version = run({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kestrune 0.1.0\n");
+
+  const PipedResult usage = run({"--lines", "many"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_THAT(usage.err, HasSubstr("Usage: kestrune [OPTIONS]"));
+}
+
+TEST_F(Startup, ApiKeyNeverReachesTheScreen) {
+  std::ofstream(dir_ / "kestrune.toml")
+      << "[agent]\n[display]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:9/a?x=1\"\n"
+      << "api_key = \"topsecret\"\n";
+  const PipedResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, StartsWith("Starting Kestrune\nConfig: kestrune.toml\n"
+                                "Connection: WebSocket (ws://127.0.0.1:9/a (with auth))\n\n"));
+  EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
+  EXPECT_EQ(r.err.find("topsecret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune_test
