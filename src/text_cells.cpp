@@ -11,6 +11,14 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+bool is_plain_ascii(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return true;
+}
+
 // Bytes of the scalar value at the front of `text`; a malformed or cut-off byte stands alone.
 std::size_t step_length(std::string_view text) {
   const Utf8Step step = decode_utf8(text);
@@ -20,6 +28,7 @@ std::size_t step_length(std::string_view text) {
 }  // namespace
 
 std::string feed_text(std::string_view text) {
+  if (is_plain_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -36,6 +45,7 @@ std::string feed_text(std::string_view text) {
 }
 
 std::size_t scalar_count(std::string_view text) {
+  if (is_plain_ascii(text)) return text.size();
   std::size_t count = 0;
   while (!text.empty()) {
     text.remove_prefix(step_length(text));
