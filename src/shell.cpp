@@ -24,6 +24,7 @@
 #include "shutdown_signal.hpp"
 #include "startup.hpp"
 #include "terminal.hpp"
+#include "ws_consumer.hpp"
 
 namespace kestrune {
 namespace {
@@ -87,9 +88,17 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   TaskHandle consumer;
   std::optional<RawMode> raw_mode;
   runtime.run_root([&]() -> asio::awaitable<void> {
-    // No alert source is wired yet: the channel closes at once.
-    events_tx.release();
-    stop_rx = {};
+    if (source.websocket_url) {
+      spdlog::info("Using WebSocket consumer");
+      consumer = spawn_task(runtime.make_task_executor(),
+                            kestrune_core::ws_consumer::run_websocket_consumer(
+                                websocket_connection_url(*source.websocket_url, source.api_key),
+                                std::move(events_tx), std::move(stop_rx)));
+    } else {
+      // The broker source arrives next; until then the channel closes at once.
+      events_tx.release();
+      stop_rx = {};
+    }
 
     auto raw = RawMode::enable(STDIN_FILENO);
     if (!raw) {
