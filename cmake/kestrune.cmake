@@ -6,6 +6,12 @@ target_compile_options(kestrune_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<
 if(KESTRUNE_SANITIZE)
   add_compile_options(-fsanitize=${KESTRUNE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KESTRUNE_SANITIZE})
+  if(KESTRUNE_SANITIZE MATCHES "thread")
+    # g++ warns (an error with -Werror) that ThreadSanitizer does not model the
+    # std::atomic_thread_fence of Asio's fenced blocks; Asio hands work between threads under
+    # mutexes, which ThreadSanitizer does see.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Asio and Beast are compiled once, in quorvel_common and kestrune_core, not in every file.
