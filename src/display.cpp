@@ -198,6 +198,23 @@ void append_column_header(std::string& out) {
   out.push_back('\n');
 }
 
+// The box top and the column header, the same in every frame: built once.
+const std::string& fixed_lines() {
+  static const std::string lines = [] {
+    std::string out;
+    out.append(LINE_START);
+    out.append(CYAN);
+    out.append("┌─ ALERTS ");
+    append_repeated(out, RULE, 91);
+    out.append("┐");
+    out.append(RESET);
+    out.push_back('\n');
+    append_column_header(out);
+    return out;
+  }();
+  return lines;
+}
+
 void append_footer(std::string& out, const AlertDisplay& display,
                    const kestrune_core::LocalDateTime& now) {
   const std::string text =
@@ -322,15 +339,7 @@ std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalD
   out.append(LINE_START);
   out.push_back('\n');
 
-  out.append(LINE_START);
-  out.append(CYAN);
-  out.append("┌─ ALERTS ");
-  append_repeated(out, RULE, 91);
-  out.append("┐");
-  out.append(RESET);
-  out.push_back('\n');
-
-  append_column_header(out);
+  out.append(fixed_lines());
 
   std::uint64_t written = 0;
   for (const auto& row : display.rows()) {
