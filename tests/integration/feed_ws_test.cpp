@@ -209,6 +209,7 @@ TEST(FeedWebSocket, BadOptionsAndUnusablePortFail) {
       {{}, 2},
       {{"ws", "--rate", "-1"}, 2},
       {{"ws", "--port", "70000"}, 2},
+      {{"ws", "--count", "-1"}, 2},  // not wrapped around to a huge count
       {{"ws", "--host", "not-an-address"}, 2},
       {{"ws", "--path", "no-slash"}, 2},
       {{"ws", "--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"}, 2},

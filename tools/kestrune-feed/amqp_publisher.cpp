@@ -337,9 +337,10 @@ int run_amqp_publisher(const AmqpOptions& options) {
     if (outcome = publisher.publish(options.exchange, body); !outcome) break;
     ++(malformed ? counters.malformed : counters.alerts);
 
-    // Keep the confirms flowing; block only when too far ahead of them.
+    // Keep the confirms flowing (when paced, after every message; flat out, every 64), and
+    // block only when too far ahead of them.
     const bool full = publisher.published() - publisher.settled() >= confirm_window;
-    if (full || i % 64 == 0) {
+    if (full || stream.rate > 0 || i % 64 == 0) {
       if (outcome = publisher.take_confirms(full ? 1000ms : 0ms); !outcome) break;
     }
     counters.confirmed = publisher.confirmed();

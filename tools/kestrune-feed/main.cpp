@@ -19,16 +19,27 @@ using kestrune_feed::AmqpOptions;
 using kestrune_feed::StreamOptions;
 using kestrune_feed::WsOptions;
 
+// Unsigned options take digits only: CLI11 would otherwise wrap "-3" around to a huge count.
+const auto whole_number = CLI::Validator(
+    [](const std::string& text) {
+      const bool digits =
+          !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+      return digits ? std::string() : "not a whole number: " + text;
+    },
+    "", "whole number");
+
 // `what` names what is counted and paced: "alerts" (to each client) or "messages".
 void add_stream_options(CLI::App& app, StreamOptions& s, std::string_view what) {
   app.add_option("--seed", s.seed,
                  "Seed of the alert sequence; the same seed gives the same alerts")
+      ->check(whole_number)
       ->capture_default_str();
   app.add_option("--rate", s.rate,
                  fmt::format("{} per second (fractions allowed); 0: as fast as possible", what))
       ->check(CLI::Range(0.0, 1'000'000.0))
       ->capture_default_str();
   app.add_option("--count", s.count, fmt::format("{} to send; 0: no end", what))
+      ->check(whole_number)
       ->capture_default_str();
   app.add_flag("-q,--quiet", s.quiet, "No progress lines, only the start and the summary");
 }
@@ -65,6 +76,7 @@ int main(int argc, char** argv) {
       ->check(ip_address)
       ->capture_default_str();
   ws_cmd->add_option("--port", ws.port, "Port to listen on; 0: any free port (announced)")
+      ->check(whole_number)
       ->capture_default_str();
   ws_cmd->add_option("--path", ws.path, "Path of the WebSocket endpoint")
       ->check(url_path)
@@ -87,10 +99,12 @@ int main(int argc, char** argv) {
   ws_cmd
       ->add_option("--news-every", ws.news_every,
                    "About one NewsContext per that many alerts; 0: none")
+      ->check(whole_number)
       ->capture_default_str();
   ws_cmd
       ->add_option("--max-clients", ws.max_clients,
                    "Stop once that many clients have been served; 0: no limit")
+      ->check(whole_number)
       ->capture_default_str();
   ws_cmd->add_flag("--close-when-done", ws.close_when_done,
                    "Close a connection (code 1000) once --count alerts are sent to it");
@@ -109,6 +123,7 @@ int main(int argc, char** argv) {
   amqp_cmd
       ->add_option("--malformed-every", amqp.malformed_every,
                    "Make every K-th message an unreadable body; 0: none")
+      ->check(whole_number)
       ->capture_default_str();
 
   try {
