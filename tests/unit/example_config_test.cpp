@@ -1,0 +1,38 @@
+// The sample configuration shipped in examples/ loads, and holds every key at its default.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config.hpp"
+
+namespace {
+
+TEST(ExampleConfig, LoadsWithEveryKeyAtItsDefault) {
+  // tests/data sits two levels below the repository's root (lexically: it may not exist).
+  const auto root = std::filesystem::path(KESTRUNE_TEST_DATA).parent_path().parent_path();
+  const auto config = kestrune::Config::load((root / "examples" / "kestrune.toml").string());
+  ASSERT_TRUE(config) << config.error().report();
+  const kestrune::AgentConfig agent;
+  EXPECT_EQ(config->agent.id, agent.id);
+  EXPECT_EQ(config->agent.log_level, agent.log_level);
+
+  // The WebSocket keys are commented out, so the demo's RabbitMQ mode uses the broker.
+  EXPECT_FALSE(config->connection.websocket_url);
+  EXPECT_FALSE(config->connection.api_key);
+
+  const kestrune::RabbitMQConfig rabbitmq;
+  EXPECT_EQ(config->rabbitmq.url, "amqp://guest:guest@localhost:5672/%2f");
+  EXPECT_EQ(config->rabbitmq.alerts_exchange, rabbitmq.alerts_exchange);
+  EXPECT_EQ(config->rabbitmq.prefetch_count, rabbitmq.prefetch_count);
+
+  const kestrune::DisplayConfig display;
+  EXPECT_EQ(config->display.max_alerts, display.max_alerts);
+  EXPECT_EQ(config->display.min_tier, display.min_tier);
+  EXPECT_EQ(config->display.audio_alerts, display.audio_alerts);
+  EXPECT_EQ(config->display.update_interval_ms, display.update_interval_ms);
+  EXPECT_EQ(config->display.display_lines, display.display_lines);
+  EXPECT_EQ(config->display.display_mode, display.display_mode);
+  EXPECT_EQ(config->display.always_on_top, display.always_on_top);
+}
+
+}  // namespace
