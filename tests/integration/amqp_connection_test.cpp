@@ -1,0 +1,460 @@
+#include "amqp_connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "broker_support.hpp"
+
+namespace quorvel_common::rabbitmq {
+namespace {
+
+using boost::asio::awaitable;
+using broker_test::run_on_workers;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace asio = boost::asio;
+
+// Waits (without blocking a thread) until `probe()` yields true, for at most `limit`.
+template <class Probe>
+awaitable<bool> eventually(Probe probe, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (co_await probe()) co_return true;
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+class AmqpConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vhost_ = std::make_unique<broker_test::ScopedVhost>(); }
+  static void TearDownTestSuite() { vhost_.reset(); }
+
+  static broker_test::ScopedVhost& vhost() { return *vhost_; }
+  static std::string queue_name() { return broker_test::unique_name("adapter-q"); }
+
+ private:
+  static std::unique_ptr<broker_test::ScopedVhost> vhost_;
+};
+std::unique_ptr<broker_test::ScopedVhost> AmqpConnectionTest::vhost_;
+
+awaitable<void> heartbeat_is_negotiated(std::string url, std::string url_with_heartbeat) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  // The broker proposes 60 s by default; the client takes what the broker proposes.
+  EXPECT_GT(connection->heartbeat_seconds(), 0);
+  EXPECT_TRUE(co_await connection->is_open());
+  auto with_own = co_await Connection::open(url_with_heartbeat);
+  CO_REQUIRE(with_own, with_own.error().text);
+  EXPECT_EQ(with_own->heartbeat_seconds(), 5);
+}
+
+TEST_F(AmqpConnectionTest, HeartbeatIsTheBrokersUnlessTheUriSetsOne) {
+  run_on_workers(
+      [&] { return heartbeat_is_negotiated(vhost().url(), vhost().url(5672, "heartbeat=5")); });
+}
+
+awaitable<void> refusal_closes_the_channel(std::string url, std::string queue, std::string vhost) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  auto channel = co_await connection->open_channel();
+  CO_REQUIRE(channel, channel.error().text);
+
+  QueueOptions passive;
+  passive.passive = true;
+  auto missing = co_await channel->queue_declare(queue, passive);
+  CO_REQUIRE(!missing, "a missing queue was found");
+  EXPECT_EQ(missing.error().text,
+            fmt::format("channel closed by broker: NOT_FOUND - no queue '{}' in vhost '{}'", queue,
+                        vhost));
+  EXPECT_EQ(missing.error().reply_code, 404);
+  EXPECT_FALSE(co_await channel->is_open());
+
+  // The refused channel is never used again: the next call fails without the broker.
+  auto again = co_await channel->queue_declare(queue, passive);
+  CO_REQUIRE(!again, "a closed channel declared a queue");
+  EXPECT_THAT(again.error().text, HasSubstr("is already closed"));
+  EXPECT_THAT(again.error().text, HasSubstr("NOT_FOUND"));
+
+  // The connection and other channels are unaffected.
+  EXPECT_TRUE(co_await connection->is_open());
+  auto fresh = co_await connection->open_channel();
+  CO_REQUIRE(fresh, fresh.error().text);
+  EXPECT_NE(fresh->id(), channel->id());
+  auto declared = co_await fresh->queue_declare(queue, QueueOptions());
+  CO_REQUIRE(declared, declared.error().text);
+  EXPECT_EQ(declared->queue, queue);
+  auto deleted = co_await fresh->queue_delete(queue, false, false);
+  EXPECT_TRUE(deleted);
+}
+
+TEST_F(AmqpConnectionTest, ARefusalCarriesTheReplyAndClosesOnlyItsChannel) {
+  run_on_workers(
+      [&] { return refusal_closes_the_channel(vhost().url(), queue_name(), vhost().name()); });
+}
+
+awaitable<void> declare_with_arguments(std::string url, std::string queue, std::string dlq) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  auto channel = co_await connection->open_channel();
+  CO_REQUIRE(channel, channel.error().text);
+  QueueOptions options;
+  options.arguments = FieldTable{{"x-dead-letter-exchange", std::string()},
+                                 {"x-dead-letter-routing-key", dlq},
+                                 {"x-message-ttl", std::int64_t{5000}}};
+  auto declared = co_await channel->queue_declare(queue, options);
+  CO_REQUIRE(declared, declared.error().text);
+  EXPECT_EQ(declared->message_count, 0u);
+  EXPECT_EQ(declared->consumer_count, 0u);
+
+  // Declaring again with other arguments is refused with the broker's own words.
+  QueueOptions other;
+  other.arguments = FieldTable{{"x-message-ttl", std::int64_t{6000}}};
+  auto refused = co_await channel->queue_declare(queue, other);
+  CO_REQUIRE(!refused, "inequivalent arguments were accepted");
+  EXPECT_THAT(refused.error().text, HasSubstr("PRECONDITION_FAILED"));
+  EXPECT_THAT(refused.error().text, HasSubstr("inequivalent arg 'x-message-ttl'"));
+}
+
+TEST_F(AmqpConnectionTest, ArgumentTablesReachTheBrokerWithTheirTypes) {
+  const std::string queue = queue_name();
+  run_on_workers([&] { return declare_with_arguments(vhost().url(), queue, queue + ".dlq"); });
+  const std::string listed = vhost().list_queues("name arguments");
+  EXPECT_THAT(listed, HasSubstr(queue));
+  EXPECT_THAT(listed, HasSubstr("{\"x-dead-letter-exchange\","));  // an empty string shows as []
+  EXPECT_THAT(listed,
+              HasSubstr(fmt::format("{{\"x-dead-letter-routing-key\",\"{}.dlq\"}}", queue)));
+  EXPECT_THAT(listed, HasSubstr("{\"x-message-ttl\",5000}"));
+}
+
+awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::string dlq) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  auto setup = co_await connection->open_channel();
+  CO_REQUIRE(setup, setup.error().text);
+  auto dead = co_await setup->queue_declare(dlq, QueueOptions());
+  CO_REQUIRE(dead, dead.error().text);
+  QueueOptions options;
+  options.arguments =
+      FieldTable{{"x-dead-letter-exchange", std::string()}, {"x-dead-letter-routing-key", dlq}};
+  auto declared = co_await setup->queue_declare(queue, options);
+  CO_REQUIRE(declared, declared.error().text);
+
+  auto consume_channel = co_await connection->open_channel();
+  CO_REQUIRE(consume_channel, consume_channel.error().text);
+  auto qos = co_await consume_channel->basic_qos(0, false);
+  CO_REQUIRE(qos, qos.error().text);
+  ConsumeOptions consume;
+  consume.consumer_tag = "adapter-test";
+  auto stream = co_await Channel::basic_consume(std::move(*consume_channel), queue, consume);
+  CO_REQUIRE(stream, stream.error().text);
+  EXPECT_EQ(stream->consumer_tag(), "adapter-test");
+
+  const std::string first = "first", second = "second", default_exchange;
+  CO_REQUIRE(co_await setup->basic_publish(default_exchange, queue, first), "publish failed");
+  CO_REQUIRE(co_await setup->basic_publish(default_exchange, queue, second), "publish failed");
+
+  auto one = co_await stream->next();
+  CO_REQUIRE(std::holds_alternative<Delivery>(one), "no first delivery");
+  auto& acked = std::get<Delivery>(one);
+  EXPECT_EQ(acked.body(), "first");
+  EXPECT_EQ(acked.routing_key(), queue);
+  EXPECT_FALSE(acked.redelivered());
+  auto ack = co_await acked.ack();
+  EXPECT_TRUE(ack) << ack.error().text;
+  auto twice = co_await acked.ack();  // a second settlement never reaches the broker
+  CO_REQUIRE(!twice, "a delivery was acknowledged twice");
+  EXPECT_THAT(twice.error().text, HasSubstr("already acknowledged or rejected"));
+
+  auto two = co_await stream->next();
+  CO_REQUIRE(std::holds_alternative<Delivery>(two), "no second delivery");
+  auto& rejected = std::get<Delivery>(two);
+  EXPECT_EQ(rejected.body(), "second");
+  auto nack = co_await rejected.nack(false);
+  EXPECT_TRUE(nack) << nack.error().text;
+  EXPECT_FALSE(stream->try_next());  // nothing else is ready
+
+  // The rejected message is dead-lettered into the DLQ; the acknowledged one is gone.
+  QueueOptions passive;
+  passive.passive = true;
+  auto dlq_has_one = [&]() -> awaitable<bool> {
+    auto counted = co_await setup->queue_declare(dlq, passive);
+    co_return counted && counted->message_count == 1;
+  };
+  EXPECT_TRUE(co_await eventually(dlq_has_one, std::chrono::seconds(5)));
+  auto main_queue = co_await setup->queue_declare(queue, passive);
+  CO_REQUIRE(main_queue, main_queue.error().text);
+  EXPECT_EQ(main_queue->message_count, 0u);
+  EXPECT_EQ(main_queue->consumer_count, 1u);
+
+  // Dropping the stream cancels the consumer and closes its channel.
+  { auto dropped = std::move(*stream); }
+  EXPECT_TRUE(co_await connection->is_open());  // the thread has run the cancel by now
+  auto after = co_await setup->queue_declare(queue, passive);
+  CO_REQUIRE(after, after.error().text);
+  EXPECT_EQ(after->consumer_count, 0u);
+}
+
+TEST_F(AmqpConnectionTest, DeliveriesArriveAndAreAckedOrDeadLettered) {
+  const std::string queue = queue_name();
+  run_on_workers([&] { return deliver_ack_and_nack(vhost().url(), queue, queue + ".dlq"); });
+}
+
+// A connection with a set-up channel and a consumer on a fresh `queue`.
+struct Consuming {
+  Connection connection;
+  Channel setup;
+  DeliveryStream stream;
+};
+
+awaitable<Result<Consuming, AmqpError>> start_consuming_from(std::string url, std::string queue) {
+  auto connection = co_await Connection::open(url);
+  if (!connection) co_return Err{connection.error()};
+  auto setup = co_await connection->open_channel();
+  if (!setup) co_return Err{setup.error()};
+  auto declared = co_await setup->queue_declare(queue, QueueOptions());
+  if (!declared) co_return Err{declared.error()};
+  auto consume_channel = co_await connection->open_channel();
+  if (!consume_channel) co_return Err{consume_channel.error()};
+  auto stream =
+      co_await Channel::basic_consume(std::move(*consume_channel), queue, ConsumeOptions());
+  if (!stream) co_return Err{stream.error()};
+  co_return Consuming{std::move(*connection), std::move(*setup), std::move(*stream)};
+}
+
+awaitable<void> broker_cancel_ends_stream(std::string url, std::string queue) {
+  auto consuming = co_await start_consuming_from(url, queue);
+  CO_REQUIRE(consuming, consuming.error().text);
+  auto& [connection, setup, stream] = *consuming;
+  EXPECT_THAT(stream.consumer_tag(), Not(::testing::IsEmpty()));  // the broker chose one
+
+  CO_REQUIRE(co_await setup.queue_delete(queue, false, false), "delete failed");
+  auto item = co_await stream.next();
+  EXPECT_TRUE(std::holds_alternative<StreamEnd>(item)) << item.index();
+  EXPECT_TRUE(co_await connection.is_open());
+}
+
+TEST_F(AmqpConnectionTest, AConsumerCancelledByTheBrokerEndsItsStream) {
+  run_on_workers([&] { return broker_cancel_ends_stream(vhost().url(), queue_name()); });
+}
+
+awaitable<void> broker_close_reaches_every_handle(std::string url, std::string queue,
+                                                  broker_test::ScopedVhost* vhost) {
+  auto consuming = co_await start_consuming_from(url, queue);
+  CO_REQUIRE(consuming, consuming.error().text);
+  auto& [connection, setup, stream] = *consuming;
+
+  vhost->close_all_connections("closed by the test");
+  auto item = co_await stream.next();
+  CO_REQUIRE(std::holds_alternative<AmqpError>(item), "the stream did not report the close");
+  EXPECT_EQ(std::get<AmqpError>(item).text,
+            "connection closed by broker: CONNECTION_FORCED - closed by the test");
+  EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await stream.next()));
+  EXPECT_FALSE(co_await connection.is_open());
+  EXPECT_FALSE(co_await setup.is_open());
+  auto refused = co_await connection.open_channel();
+  CO_REQUIRE(!refused, "a channel opened on a closed connection");
+  EXPECT_THAT(refused.error().text, HasSubstr("CONNECTION_FORCED"));
+}
+
+TEST_F(AmqpConnectionTest, ABrokerCloseReachesEveryHandle) {
+  run_on_workers(
+      [&] { return broker_close_reaches_every_handle(vhost().url(), queue_name(), &vhost()); });
+}
+
+awaitable<void> lost_when(std::string url, std::function<void()> cut, std::string expected) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  auto channel = co_await connection->open_channel();
+  CO_REQUIRE(channel, channel.error().text);
+  cut();
+  auto lost = [&]() -> awaitable<bool> { co_return !(co_await connection->is_open()); };
+  CO_REQUIRE(co_await eventually(lost, std::chrono::seconds(10)), "the loss went unnoticed");
+  auto refused = co_await channel->queue_declare(expected, QueueOptions());
+  CO_REQUIRE(!refused, "a lost connection declared a queue");
+  EXPECT_THAT(refused.error().text, HasSubstr(expected));
+}
+
+TEST_F(AmqpConnectionTest, ASocketClosedUnderneathMarksTheConnectionLost) {
+  broker_test::TcpProxy proxy;
+  run_on_workers([&] {
+    return lost_when(
+        vhost().url(proxy.port()), [&] { proxy.shut(); }, "connection lost");
+  });
+}
+
+TEST_F(AmqpConnectionTest, AMissedHeartbeatMarksTheConnectionLost) {
+  broker_test::TcpProxy proxy;
+  run_on_workers([&] {
+    return lost_when(
+        vhost().url(proxy.port(), "heartbeat=1"), [&] { proxy.freeze(); },
+        "connection lost: heartbeat timeout");
+  });
+}
+
+awaitable<Result<Connection, AmqpError>> open(std::string url) {
+  co_return co_await Connection::open(url);
+}
+
+TEST_F(AmqpConnectionTest, AnUnreachableBrokerFailsAtOnce) {
+  broker_test::TcpProxy proxy;
+  proxy.shut();
+  const std::string url = vhost().url(proxy.port());
+  auto result = run_on_workers([&] { return open(url); });
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().text,
+              HasSubstr(fmt::format("could not connect to localhost:{}: ", proxy.port())));
+}
+
+TEST_F(AmqpConnectionTest, AWrongPasswordIsRefusedWithoutShowingIt) {
+  const std::string url = fmt::format("amqp://guest:Wr0ngPass@localhost:5672/{}", vhost().name());
+  auto result = run_on_workers([&] { return open(url); });
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().text, HasSubstr("ACCESS_REFUSED"));
+  EXPECT_THAT(result.error().text, Not(HasSubstr("Wr0ngPass")));
+}
+
+// A TLS front for the broker: terminates TLS with a throwaway certificate for "localhost" and
+// relays the bytes to the broker's plain port.
+class TlsProxy {
+ public:
+  explicit TlsProxy(const std::filesystem::path& dir)
+      : tls_(asio::ssl::context::tls_server),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls_.use_certificate_chain_file((dir / "server.pem").string());
+    tls_.use_private_key_file((dir / "server.key").string(), asio::ssl::context::pem);
+    SSL_CTX_set_tlsext_servername_callback(tls_.native_handle(), &TlsProxy::on_server_name);
+    SSL_CTX_set_tlsext_servername_arg(tls_.native_handle(), this);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string server_name() const {
+    std::lock_guard lock(mutex_);
+    return server_name_;
+  }
+
+ private:
+  using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  static int on_server_name(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<TlsProxy*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard lock(self->mutex_);
+    self->server_name_ = name != nullptr ? name : "";
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto client = std::make_shared<TlsStream>(io_, tls_);
+      co_await acceptor_.async_accept(client->next_layer(), asio::use_awaitable);
+      asio::co_spawn(io_, serve(client), asio::detached);
+    }
+  }
+
+  awaitable<void> serve(std::shared_ptr<TlsStream> client) {
+    boost::system::error_code ec;
+    co_await client->async_handshake(asio::ssl::stream_base::server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the client refused our certificate
+    auto upstream = std::make_shared<asio::ip::tcp::socket>(io_);
+    co_await upstream->async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 5672), asio::use_awaitable);
+    asio::co_spawn(io_, relay(*client, *upstream, client, upstream), asio::detached);
+    asio::co_spawn(io_, relay(*upstream, *client, client, upstream), asio::detached);
+  }
+
+  template <class From, class To>
+  awaitable<void> relay(From& from, To& to, std::shared_ptr<TlsStream> keep_client,
+                        std::shared_ptr<asio::ip::tcp::socket> keep_upstream) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await from.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    keep_client->next_layer().close(ignored);
+    keep_upstream->close(ignored);
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string server_name_;
+};
+
+// A throwaway CA and a certificate for "localhost" signed by it.
+std::filesystem::path make_certificates() {
+  const auto dir = std::filesystem::temp_directory_path() / broker_test::unique_name("amqps-certs");
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  broker_test::shell(fmt::format(
+      "cd '{0}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj '/CN=amqps test CA' && openssl req -newkey rsa:2048 -nodes -keyout server.key "
+      "-out server.csr -subj '/CN=localhost' && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf "
+      "&& openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-out server.pem -days 2 -extfile ext.cnf",
+      d));
+  return dir;
+}
+
+awaitable<void> amqps_round_trip(std::string url, std::string queue) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  auto channel = co_await connection->open_channel();
+  CO_REQUIRE(channel, channel.error().text);
+  auto declared = co_await channel->queue_declare(queue, QueueOptions());
+  CO_REQUIRE(declared, declared.error().text);
+  EXPECT_TRUE(co_await channel->queue_delete(queue, false, false));
+}
+
+TEST_F(AmqpConnectionTest, AmqpsVerifiesTheBrokersCertificateAndName) {
+  const auto dir = make_certificates();
+  TlsProxy proxy(dir);
+  const std::string path = fmt::format("/{}", vhost().name());
+  const std::string trusted_ca = (dir / "ca.pem").string();
+
+  // Trusted through SSL_CERT_FILE, as an administrator would add a private CA.
+  ::setenv("SSL_CERT_FILE", trusted_ca.c_str(), 1);
+  const std::string good = fmt::format("amqps://guest:guest@localhost:{}{}", proxy.port(), path);
+  run_on_workers([&] { return amqps_round_trip(good, queue_name()); });
+  EXPECT_EQ(proxy.server_name(), "localhost");
+
+  // The certificate names localhost, not 127.0.0.1.
+  const std::string wrong_name =
+      fmt::format("amqps://guest:guest@127.0.0.1:{}{}", proxy.port(), path);
+  auto by_address = run_on_workers([&] { return open(wrong_name); });
+  ASSERT_FALSE(by_address);
+  EXPECT_THAT(by_address.error().text, HasSubstr("verification failed"));
+
+  // Without the private CA the system trust store does not know this broker.
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = run_on_workers([&] { return open(good); });
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().text,
+              HasSubstr(fmt::format("could not connect to localhost:{}", proxy.port())));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvel_common::rabbitmq

@@ -1,0 +1,315 @@
+// Helpers for the tests against the real RabbitMQ server on localhost:5672.
+//
+// - `run_on_workers` runs a coroutine on an io_context served by two threads, as the program's
+//   runtime does, and hands back its result.
+// - `ScopedVhost` gives a test suite a virtual host of its own (created with rabbitmqctl and
+//   deleted with everything in it afterwards), so tests never meet other users of the broker.
+// - `LogCapture` installs a capturing default spdlog logger for the duration of a test.
+// - `TcpProxy` stands between the client and the broker: it counts the client's bytes, knows
+//   its own upstream ports (to find the connection on the broker), and can be shut so that the
+//   broker looks unreachable, or frozen so that the network looks silent.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+// Inside a test coroutine: records a failure with `message` and leaves the coroutine when
+// `condition` does not hold (gtest's ASSERT_* cannot return from a coroutine).
+#define CO_REQUIRE(condition, message)                                    \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      ADD_FAILURE() << "requirement failed: " #condition ": " << message; \
+      co_return;                                                          \
+    }                                                                     \
+  } while (0)
+
+// g++ 12 at -O2 reports Asio's coroutine frames as freed by a mismatched operator delete when a
+// long test coroutine is inlined into its caller; the frame's own operator new and delete are a
+// matching pair, so the warning is false. It is silenced for the test files that include this.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace broker_test {
+
+namespace asio = boost::asio;
+
+/// Runs the coroutine that `make_task()` starts on a context served by two threads and returns
+/// what it returned (or rethrows).
+template <class MakeTask, class T = typename std::invoke_result_t<MakeTask>::value_type>
+T run_on_workers(MakeTask make_task) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr failure;
+  std::promise<void> finished;
+  auto task = [&]() -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await make_task();
+      result.emplace(true);
+    } else {
+      result.emplace(co_await make_task());
+    }
+  };
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    finished.set_value();
+  });
+  std::array<std::thread, 2> threads{std::thread([&] { io.run(); }),
+                                     std::thread([&] { io.run(); })};
+  finished.get_future().wait();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// Runs a shell command and returns its standard output; throws when it fails.
+inline std::string shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
+  if (!pipe) throw std::runtime_error("popen failed: " + command);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+    out.append(buffer.data(), n);
+  const int status = ::pclose(pipe.release());
+  if (status != 0) throw std::runtime_error(fmt::format("'{}' failed: {}", command, out));
+  return out;
+}
+
+inline std::string rabbitmqctl(const std::string& args) {
+  return shell("rabbitmqctl -q " + args);
+}
+
+/// A name no other test run uses: prefix, process id and a random part.
+inline std::string unique_name(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  static const unsigned salt = std::random_device{}();
+  return fmt::format("{}-{}-{:x}-{}", prefix, ::getpid(), salt, counter++);
+}
+
+/// A virtual host that lives as long as this object, with full rights for guest.
+class ScopedVhost {
+ public:
+  explicit ScopedVhost(const std::string& prefix = "kestrune-test") : name_(unique_name(prefix)) {
+    rabbitmqctl(fmt::format("add_vhost '{}'", name_));
+    rabbitmqctl(fmt::format("set_permissions -p '{}' guest '.*' '.*' '.*'", name_));
+  }
+  ~ScopedVhost() {
+    try {
+      rabbitmqctl(fmt::format("delete_vhost '{}'", name_));
+    } catch (...) {
+    }
+  }
+  ScopedVhost(const ScopedVhost&) = delete;
+  ScopedVhost& operator=(const ScopedVhost&) = delete;
+
+  const std::string& name() const { return name_; }
+  /// The broker URI for this vhost, through `port` (the broker's own by default).
+  std::string url(int port = 5672, const std::string& query = "") const {
+    return fmt::format("amqp://guest:guest@localhost:{}/{}{}", port, name_,
+                       query.empty() ? "" : "?" + query);
+  }
+
+  /// Lines of `rabbitmqctl list_queues -p vhost <columns>`, without headers.
+  std::string list_queues(const std::string& columns) const {
+    return rabbitmqctl(fmt::format("list_queues -p '{}' --no-table-headers {}", name_, columns));
+  }
+  std::string list_exchanges(const std::string& columns) const {
+    return rabbitmqctl(fmt::format("list_exchanges -p '{}' --no-table-headers {}", name_, columns));
+  }
+  std::string list_bindings(const std::string& columns) const {
+    return rabbitmqctl(fmt::format("list_bindings -p '{}' --no-table-headers {}", name_, columns));
+  }
+  /// Closes every connection to this vhost from the broker's side.
+  void close_all_connections(const std::string& why = "test") const {
+    rabbitmqctl(fmt::format("close_all_connections --vhost '{}' '{}'", name_, why));
+  }
+  /// The number of client connections to this vhost the broker has.
+  int connection_count() const {
+    const std::string out = rabbitmqctl(fmt::format("list_connections --no-table-headers vhost"));
+    int count = 0;
+    std::size_t pos = 0;
+    while ((pos = out.find(name_, pos)) != std::string::npos) {
+      ++count;
+      pos += name_.size();
+    }
+    return count;
+  }
+
+ private:
+  std::string name_;
+};
+
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string message;
+};
+
+/// Captures what goes to the default logger while it lives (every level), then restores it.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogLine> lines() const { return sink_->lines(); }
+
+  /// How many lines of `level` say exactly `message`.
+  int count(spdlog::level::level_enum level, const std::string& message) const {
+    int n = 0;
+    for (const auto& line : lines()) n += (line.level == level && line.message == message);
+    return n;
+  }
+
+  /// Every line as "LEVEL message", for failure output.
+  std::string dump() const {
+    std::string out;
+    for (const auto& line : lines()) {
+      out += fmt::format("{} {}\n", spdlog::level::to_string_view(line.level), line.message);
+    }
+    return out;
+  }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<LogLine> lines() const {
+      std::lock_guard lock(copy_mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(copy_mutex_);
+      lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+   private:
+    mutable std::mutex copy_mutex_;
+    std::vector<LogLine> lines_;
+  };
+
+  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<Sink> sink_;
+};
+
+/// A TCP relay on 127.0.0.1 in front of the broker, run by a thread of its own.
+class TcpProxy {
+ public:
+  explicit TcpProxy(int upstream_port = 5672)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        upstream_port_(upstream_port) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TcpProxy() {
+    shut();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int port() const { return port_; }
+  /// Bytes the clients have sent so far.
+  std::size_t client_bytes() const { return client_bytes_.load(); }
+
+  /// Stops listening and drops every relayed connection: the broker is now unreachable here.
+  void shut() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& socket : sockets_) socket->close(ignored);
+      sockets_.clear();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  /// Stops relaying in both directions without closing anything: a silent network.
+  void freeze() { frozen_ = true; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto client = std::make_shared<asio::ip::tcp::socket>(io_);
+      boost::system::error_code ec;
+      co_await acceptor_.async_accept(*client, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto upstream = std::make_shared<asio::ip::tcp::socket>(io_);
+      co_await upstream->async_connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream_port_),
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      sockets_.push_back(client);
+      sockets_.push_back(upstream);
+      asio::co_spawn(io_, relay(client, upstream, true), asio::detached);
+      asio::co_spawn(io_, relay(upstream, client, false), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> relay(std::shared_ptr<asio::ip::tcp::socket> from,
+                              std::shared_ptr<asio::ip::tcp::socket> to, bool from_client) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await from->async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (frozen_) continue;  // swallowed: nothing gets through any more
+      if (from_client) client_bytes_ += n;
+      co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    if (!frozen_) to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::ip::tcp::acceptor acceptor_;
+  int upstream_port_;
+  int port_ = acceptor_.local_endpoint().port();
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::atomic<std::size_t> client_bytes_{0};
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
+}  // namespace broker_test
