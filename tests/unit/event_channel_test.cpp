@@ -175,11 +175,17 @@ TEST(EventChannel, ContextDestroyedWithAParkedWaitFreesTheWaitingTask) {
   auto alive = std::make_shared<int>(0);
   {
     asio::io_context io;
+    bool parked = false;
     asio::co_spawn(
-        io, [&rx, token = alive]() -> asio::awaitable<void> { co_await rx.wait_ready(); },
+        io,
+        [&rx, &parked, token = alive]() -> asio::awaitable<void> {
+          parked = true;  // the wait below parks in the same step
+          co_await rx.wait_ready();
+        },
         asio::detached);
-    io.run_for(5ms);  // parks the wait; the context keeps work outstanding
-    EXPECT_FALSE(io.stopped());
+    while (!parked) io.run_one();
+    io.poll();
+    EXPECT_FALSE(io.stopped()) << "the parked wait keeps work outstanding";
     EXPECT_EQ(alive.use_count(), 2);
   }
   EXPECT_EQ(alive.use_count(), 1) << "the coroutine frame went with its context";

@@ -31,13 +31,16 @@ TEST(PeriodicTimer, FirstTickAtOnceThenMissedTicksBackToBack) {
 
 TEST(PeriodicTimer, WaitingTakesNoTick) {
   asio::io_context io;
-  PeriodicTimer timer(io.get_executor(), 5ms);
+  constexpr auto period = 20ms;
+  PeriodicTimer timer(io.get_executor(), period);
   kestrune_test::run_task(io, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(timer.take_tick());
-    EXPECT_FALSE(timer.take_tick());
+    const auto due = timer.next_deadline();
     co_await timer.wait_ready();
+    EXPECT_GE(PeriodicTimer::Clock::now(), due) << "the wait lasts until the tick is due";
     co_await timer.wait_ready();  // still due: nothing was taken
     EXPECT_TRUE(timer.take_tick());
+    EXPECT_EQ(timer.next_deadline(), due + period);
   }());
 }
 
