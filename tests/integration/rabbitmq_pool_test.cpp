@@ -1,0 +1,160 @@
+#include "rabbitmq_pool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "broker_support.hpp"
+
+namespace quorvel_common::rabbitmq {
+namespace {
+
+using boost::asio::awaitable;
+using broker_test::LogCapture;
+using broker_test::run_on_workers;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace boost::asio::experimental::awaitable_operators;
+using Level = spdlog::level::level_enum;
+
+class RabbitMQPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vhost_ = std::make_unique<broker_test::ScopedVhost>(); }
+  static void TearDownTestSuite() { vhost_.reset(); }
+  static broker_test::ScopedVhost& vhost() { return *vhost_; }
+
+  LogCapture log_;
+
+ private:
+  static std::unique_ptr<broker_test::ScopedVhost> vhost_;
+};
+std::unique_ptr<broker_test::ScopedVhost> RabbitMQPoolTest::vhost_;
+
+awaitable<Result<std::shared_ptr<RabbitMQPool>, CommonError>> connect(std::string url,
+                                                                      std::size_t size) {
+  PoolConfig config;
+  config.url = std::move(url);
+  config.pool_size = size;
+  co_return co_await RabbitMQPool::connect(config);
+}
+
+TEST_F(RabbitMQPoolTest, ConnectLogsTheMaskedUrlAndOpensEverySlot) {
+  auto pool = run_on_workers([&] { return connect(vhost().url(), 3); });
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  const std::string masked = fmt::format("amqp://guest:****@localhost:5672/{}", vhost().name());
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked), 1) << log_.dump();
+  EXPECT_EQ(log_.count(Level::info, "Connected to RabbitMQ"), 1);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(log_.count(Level::debug, fmt::format("Created channel {}", i)), 1);
+  for (const auto& line : log_.lines())
+    EXPECT_THAT(line.message, ::testing::Not(HasSubstr("guest@")));
+
+  std::vector<std::size_t> visited;
+  for (int n = 0; n < 6; ++n) visited.push_back((*pool)->next_index());
+  EXPECT_EQ(visited, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
+}
+
+TEST_F(RabbitMQPoolTest, ConnectFailuresNameTheStep) {
+  broker_test::TcpProxy closed;
+  closed.shut();
+  auto unreachable = run_on_workers([&] { return connect(vhost().url(closed.port()), 1); });
+  ASSERT_FALSE(unreachable);
+  EXPECT_THAT(
+      unreachable.error().to_string(),
+      StartsWith(fmt::format("RabbitMQ error: Failed to connect: could not connect to localhost:{}",
+                             closed.port())));
+  EXPECT_EQ(log_.count(Level::info, "Connected to RabbitMQ"), 0);
+
+  // A connection allowing one channel cannot fill a second slot.
+  auto too_small = run_on_workers([&] { return connect(vhost().url(5672, "channel_max=1"), 2); });
+  ASSERT_FALSE(too_small);
+  EXPECT_EQ(too_small.error().to_string(),
+            "RabbitMQ error: Failed to create channel 1: no free channel number on the connection");
+  EXPECT_EQ(log_.count(Level::info, "Connected to RabbitMQ"), 1);
+
+  auto no_slots = run_on_workers([&] { return connect(vhost().url(), 0); });
+  ASSERT_FALSE(no_slots);
+  EXPECT_THAT(no_slots.error().to_string(), HasSubstr("pool_size must be at least 1"));
+}
+
+awaitable<void> two_fresh_channels(std::shared_ptr<RabbitMQPool> pool, std::string queue) {
+  auto first = co_await pool->get_channel();
+  CO_REQUIRE(first, first.error().to_string());
+  auto second = co_await pool->get_channel();
+  CO_REQUIRE(second, second.error().to_string());
+  // The slot's channel (the first one opened, number 1) is never handed out.
+  EXPECT_NE(first->id(), second->id());
+  EXPECT_NE(first->id(), 1);
+  EXPECT_NE(second->id(), 1);
+  // Each is usable on its own: a refusal on one leaves the other open.
+  QueueOptions passive;
+  passive.passive = true;
+  auto refused = co_await first->queue_declare(queue, passive);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(co_await second->is_open());
+  auto third = co_await pool->get_channel();
+  EXPECT_TRUE(third);
+}
+
+TEST_F(RabbitMQPoolTest, EveryGetChannelGivesAFreshChannel) {
+  auto pool = run_on_workers([&] { return connect(vhost().url(), 1); });
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  run_on_workers([&] { return two_fresh_channels(*pool, broker_test::unique_name("missing")); });
+  EXPECT_EQ(log_.count(Level::warn, "Replaced closed channel in pool slot 0 with new channel"), 0);
+}
+
+awaitable<Result<Channel, CommonError>> get(std::shared_ptr<RabbitMQPool> pool) {
+  co_return co_await pool->get_channel();
+}
+
+// One caller of get_channel that checks what it got.
+awaitable<void> get_working_channel(std::shared_ptr<RabbitMQPool> pool) {
+  auto channel = co_await pool->get_channel();
+  CO_REQUIRE(channel, channel.error().to_string());
+  EXPECT_TRUE(co_await channel->is_open());
+}
+
+awaitable<void> many_callers_after_loss(std::shared_ptr<RabbitMQPool> pool) {
+  co_await (get_working_channel(pool) && get_working_channel(pool) && get_working_channel(pool) &&
+            get_working_channel(pool));
+}
+
+TEST_F(RabbitMQPoolTest, ABrokerClosedConnectionIsReplacedOnceForManyCallers) {
+  auto pool = run_on_workers([&] { return connect(vhost().url(), 1); });
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  vhost().close_all_connections("pool test");
+  ASSERT_EQ(vhost().connection_count(), 0);
+
+  run_on_workers([&] { return many_callers_after_loss(*pool); });
+  EXPECT_EQ(log_.count(Level::warn, "RabbitMQ connection is dead, attempting to reconnect..."), 1)
+      << log_.dump();
+  EXPECT_EQ(log_.count(Level::info, "Successfully reconnected to RabbitMQ"), 1);
+  EXPECT_EQ(log_.count(Level::warn, "Replaced closed channel in pool slot 0 with new channel"), 1);
+  EXPECT_EQ(vhost().connection_count(), 1);
+}
+
+TEST_F(RabbitMQPoolTest, AnUnreachableBrokerFailsEachCallAtOnceWithTheReplacementError) {
+  auto proxy = std::make_unique<broker_test::TcpProxy>();
+  const int port = proxy->port();
+  auto pool = run_on_workers([&] { return connect(vhost().url(port), 1); });
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  proxy->shut();  // the connection drops and nothing listens there any more
+
+  for (int call = 1; call <= 2; ++call) {
+    auto channel = run_on_workers([&] { return get(*pool); });
+    ASSERT_FALSE(channel);
+    EXPECT_THAT(
+        channel.error().to_string(),
+        StartsWith(fmt::format(
+            "RabbitMQ error: Failed to create replacement channel for slot 0: "
+            "RabbitMQ error: Failed to reconnect to RabbitMQ: could not connect to localhost:{}",
+            port)));
+    EXPECT_EQ(log_.count(Level::warn, "RabbitMQ connection is dead, attempting to reconnect..."),
+              call);
+  }
+  EXPECT_EQ(log_.count(Level::info, "Successfully reconnected to RabbitMQ"), 0);
+}
+
+}  // namespace
+}  // namespace quorvel_common::rabbitmq
