@@ -78,9 +78,10 @@ std::string utf8_encode(char32_t c) {
 }
 
 quorvel_common::Result<AlertRow, std::string> read_alert_row(const json::Value& object) {
-  AlertRow row;
-  if (auto read = json::read_record(object, ALERT_ROW_FIELDS, row); !read) {
-    return quorvel_common::Err{std::move(read).error()};
+  // Filled in place and returned as the one named result, so the row is not moved again.
+  quorvel_common::Result<AlertRow, std::string> row{AlertRow{}};
+  if (auto read = json::read_record(object, ALERT_ROW_FIELDS, *row); !read) {
+    row = quorvel_common::Err{std::move(read).error()};
   }
   return row;
 }
@@ -88,10 +89,13 @@ quorvel_common::Result<AlertRow, std::string> read_alert_row(const json::Value& 
 quorvel_common::Result<AlertRow, std::string> read_alert_row(std::string_view json,
                                                              simdjson::dom::parser& parser) {
   json::Document document;
+  quorvel_common::Result<AlertRow, std::string> row{AlertRow{}};
   if (auto parsed = document.parse(json, parser); !parsed) {
-    return quorvel_common::Err{std::move(parsed).error()};
+    row = quorvel_common::Err{std::move(parsed).error()};
+  } else if (auto read = json::read_record(document.root(), ALERT_ROW_FIELDS, *row); !read) {
+    row = quorvel_common::Err{std::move(read).error()};
   }
-  return read_alert_row(document.root());
+  return row;
 }
 
 }  // namespace kestrune_core

@@ -152,18 +152,27 @@ json::Status read_variant(const json::Value& object, const Spec& spec, AlertDeta
 // left over, then the base fields from what is left after that.
 enum Part : std::size_t { EVALUATION, ENRICHMENT, BASE, PARTS };
 
+// Every member name of the three parts, looked up once per member.
+constexpr json::NameTable FLAT_NAMES{
+    json::concat_names(EVALUATION_FIELDS.names(), ENRICHMENT_FIELDS.names(), BASE_FIELDS.names())};
+constexpr std::size_t ENRICHMENT_START = EVALUATION_FIELDS.size;
+constexpr std::size_t BASE_START = ENRICHMENT_START + ENRICHMENT_FIELDS.size;
+
 class FlattenedWalk {
  public:
   explicit FlattenedWalk(EvaluatedAlert& out) : out_(out) {}
 
   json::Status member(std::string_view key, const json::Value& value) {
-    const std::uint32_t hash = json::field_hash(key);
-    if (int i = EVALUATION_FIELDS.find(key, hash); i >= 0) {
-      read(EVALUATION, EVALUATION_FIELDS, i, key, value, out_);
-    } else if (i = ENRICHMENT_FIELDS.find(key, hash); i >= 0) {
-      read(ENRICHMENT, ENRICHMENT_FIELDS, i, key, value, out_.enriched);
-    } else if (i = BASE_FIELDS.find(key, hash); i >= 0) {
-      read(BASE, BASE_FIELDS, i, key, value, out_.enriched.base);
+    const int found = FLAT_NAMES.find_expecting(key, expected_);
+    if (found < 0) return json::Unit{};
+    const auto index = static_cast<std::size_t>(found);
+    expected_ = index + 1;
+    if (index < ENRICHMENT_START) {
+      read(EVALUATION, EVALUATION_FIELDS, index, key, value, out_);
+    } else if (index < BASE_START) {
+      read(ENRICHMENT, ENRICHMENT_FIELDS, index - ENRICHMENT_START, key, value, out_.enriched);
+    } else {
+      read(BASE, BASE_FIELDS, index - BASE_START, key, value, out_.enriched.base);
     }
     return json::Unit{};
   }
@@ -199,6 +208,7 @@ class FlattenedWalk {
   }
 
   EvaluatedAlert& out_;
+  std::size_t expected_ = 0;  // the member most likely to come next
   std::array<json::SeenFields, PARTS> seen_{};
   Part first_failed_ = PARTS;
   std::string failure_;
@@ -236,24 +246,30 @@ json::Status json::read_value(const Value& value, AlertDetails& out) {
   return Err{value.fail("unknown alert details")};
 }
 
-quorvel_common::Result<EvaluatedAlert, std::string> read_evaluated_alert(
-    std::string_view json, simdjson::dom::parser& parser) {
+namespace {
+
+json::Status read_evaluated_alert_into(std::string_view json, simdjson::dom::parser& parser,
+                                       EvaluatedAlert& alert) {
   json::Document document;
-  if (auto parsed = document.parse(json, parser); !parsed) {
-    return quorvel_common::Err{std::move(parsed).error()};
-  }
+  if (auto parsed = document.parse(json, parser); !parsed) return parsed;
   const json::Value root = document.root();
-  if (!root.is_object()) {
-    return quorvel_common::Err{root.invalid_type("struct EvaluatedAlert")};
-  }
-  EvaluatedAlert alert;
+  if (!root.is_object()) return json::Err{root.invalid_type("struct EvaluatedAlert")};
   FlattenedWalk walk(alert);
   static_cast<void>(root.for_each_member(
       [&](std::string_view key, const json::Value& value) { return walk.member(key, value); }));
-  if (auto status = walk.finish(root); !status) {
-    return quorvel_common::Err{std::move(status).error()};
+  return walk.finish(root);
+}
+
+}  // namespace
+
+quorvel_common::Result<EvaluatedAlert, std::string> read_evaluated_alert(
+    std::string_view json, simdjson::dom::parser& parser) {
+  // Filled in place and returned as the one named result, so the record is not moved again.
+  quorvel_common::Result<EvaluatedAlert, std::string> result{EvaluatedAlert{}};
+  if (auto status = read_evaluated_alert_into(json, parser, *result); !status) {
+    result = quorvel_common::Err{std::move(status).error()};
   }
-  return alert;
+  return result;
 }
 
 }  // namespace kestrune_core

@@ -217,17 +217,9 @@ std::string float_text(double d) {
 
 // Any JSON number as a double (integers rounded to the nearest double).
 std::optional<double> number_value(const Value& value) {
-  const simdjson::dom::element e = value.element();
-  switch (value.type()) {
-    case element_type::INT64:
-      return static_cast<double>(e.get_int64().value_unsafe());
-    case element_type::UINT64:
-      return static_cast<double>(e.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-      return e.get_double().value_unsafe();
-    default:
-      return std::nullopt;
-  }
+  double number = 0;
+  if (value.element().get_double().get(number) != simdjson::SUCCESS) return std::nullopt;
+  return number;
 }
 
 // A double rounded to the nearest float; beyond the float range that is an infinity, as a
@@ -397,6 +389,27 @@ Status read_value(const Value& value, std::string& out) {
   return Unit{};
 }
 
+Status read_value(const Value& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return Unit{};
+  }
+  if (value.type() != element_type::STRING) return Err{value.invalid_type("a string")};
+  out.emplace(value.element().get_string().value_unsafe());
+  return Unit{};
+}
+
+Status read_value(const Value& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return Err{value.invalid_type("a sequence")};
+  out.clear();
+  out.reserve(value.size());
+  return value.for_each_element([&](const Value& item) -> Status {
+    if (item.type() != element_type::STRING) return Err{item.invalid_type("a string")};
+    out.emplace_back(item.element().get_string().value_unsafe());
+    return Unit{};
+  });
+}
+
 Status read_value(const Value& value, double& out) {
   const std::optional<double> number = number_value(value);
   if (!number) return Err{value.invalid_type("f64")};
@@ -451,7 +464,12 @@ Status read_value(const Value& value, UtcDateTime& out) {
   if (value.type() != element_type::STRING) {
     return Err{value.invalid_type("an RFC 3339 date-time string")};
   }
-  auto parsed = parse_rfc3339(value.element().get_string().value_unsafe());
+  const std::string_view text = value.element().get_string().value_unsafe();
+  if (const std::optional<UtcDateTime> common = parse_rfc3339_common(text)) {
+    out = *common;
+    return Unit{};
+  }
+  auto parsed = parse_rfc3339(text);
   if (!parsed) {
     return Err{
         value.invalid_value(fmt::format("an RFC 3339 date-time with offset ({})", parsed.error()))};

@@ -32,10 +32,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,18 +193,10 @@ Status read_value(const Value& value, UtcDateTime& out);
 /// RFC 3339 text with an offset, held with the machine's local offset at that instant.
 Status read_value(const Value& value, LocalDateTime& out);
 
-template <WireEnum E>
-Status read_value(const Value& value, E& out) {
-  if (value.type() != simdjson::dom::element_type::STRING) {
-    return Err{value.invalid_type(one_of<E>())};
-  }
-  const std::string_view text = value.element().get_string().value_unsafe();
-  if (const std::optional<E> parsed = from_wire<E>(text)) {
-    out = *parsed;
-    return Unit{};
-  }
-  return Err{value.fail(unknown_variant<E>(text))};
-}
+/// null means no value; anything else is a string.
+Status read_value(const Value& value, std::optional<std::string>& out);
+/// A JSON array of strings, in order.
+Status read_value(const Value& value, std::vector<std::string>& out);
 
 /// null means no value; anything else is read as a T.
 template <class T>
@@ -245,16 +239,105 @@ constexpr Field<Record, T> optional(std::string_view name, T Record::*member) {
   return {name, member, false};
 }
 
-/// A small hash of field names, cheap enough for every member of every message.
+/// A small hash of field names, cheap enough for every member of every message: the length and
+/// three characters.
 constexpr std::uint32_t field_hash(std::string_view name) {
   std::uint32_t h = static_cast<std::uint32_t>(name.size()) * 0x9E3779B1u;
   if (!name.empty()) {
     h ^= static_cast<std::uint8_t>(name.front()) * 0x85EBCA77u;
     h ^= static_cast<std::uint8_t>(name.back()) * 0xC2B2AE3Du;
     h ^= static_cast<std::uint8_t>(name[name.size() / 2]) * 0x27D4EB2Fu;
-    h ^= static_cast<std::uint8_t>(name[name.size() / 3]) * 0x165667B1u;
   }
-  return h ^ (h >> 15);
+  return h ^ (h >> 13);
+}
+
+/// Whether two names are equal; compares with a few word loads instead of a library call.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (std::is_constant_evaluated() || n < 4) return a == b;
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n < 8) {
+    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
+           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (load(a.data() + i, std::uint64_t{}) != load(b.data() + i, std::uint64_t{})) return false;
+  }
+  // The last eight bytes, overlapping what was compared already.
+  return load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
+}
+
+/// A wire enumeration: one of its wire strings, exactly.
+template <WireEnum E>
+Status read_value(const Value& value, E& out) {
+  if (value.type() != simdjson::dom::element_type::STRING) {
+    return Err{value.invalid_type(one_of<E>())};
+  }
+  const std::string_view text = value.element().get_string().value_unsafe();
+  const auto& names = EnumWire<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (same_name(names[i], text)) {
+      out = static_cast<E>(i);
+      return Unit{};
+    }
+  }
+  return Err{value.fail(unknown_variant<E>(text))};
+}
+
+/// Names looked up by hash: the position of a name in the list the table was built from.
+template <std::size_t N>
+class NameTable {
+ public:
+  static_assert(N > 0 && N <= 64, "a name table holds 1 to 64 names");
+
+  constexpr explicit NameTable(const std::array<std::string_view, N>& names) : names_(names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      std::size_t slot = field_hash(names_[i]) & (SLOTS - 1);
+      while (slots_[slot] != 0) slot = (slot + 1) & (SLOTS - 1);
+      slots_[slot] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+
+  /// Position of `key`, given `hash == field_hash(key)`, or -1.
+  constexpr int find(std::string_view key, std::uint32_t hash) const {
+    for (std::size_t slot = hash & (SLOTS - 1);; slot = (slot + 1) & (SLOTS - 1)) {
+      const std::uint8_t entry = slots_[slot];
+      if (entry == 0) return -1;
+      if (same_name(names_[entry - 1], key)) return entry - 1;
+    }
+  }
+  constexpr int find(std::string_view key) const { return find(key, field_hash(key)); }
+
+  /// Position of `key`, trying `expected` first: producers write members in declaration
+  /// order, so the name after position p is most often p + 1.
+  constexpr int find_expecting(std::string_view key, std::size_t expected) const {
+    if (expected < N && same_name(names_[expected], key)) return static_cast<int>(expected);
+    return find(key);
+  }
+
+  constexpr std::string_view name(std::size_t index) const { return names_[index]; }
+  constexpr const std::array<std::string_view, N>& names() const { return names_; }
+
+ private:
+  // Sparse enough that most lookups hit at once.
+  static constexpr std::size_t SLOTS = std::bit_ceil(N * 4);
+
+  std::array<std::string_view, N> names_;
+  std::array<std::uint8_t, SLOTS> slots_{};
+};
+
+/// The names of several lists, one after the other (for records read from one object).
+template <std::size_t... Ns>
+constexpr std::array<std::string_view, (Ns + ...)> concat_names(
+    const std::array<std::string_view, Ns>&... lists) {
+  std::array<std::string_view, (Ns + ...)> out{};
+  std::size_t i = 0;
+  ((std::copy(lists.begin(), lists.end(), out.begin() + i), i += Ns), ...);
+  return out;
 }
 
 /// The set of fields of one record seen so far while walking an object.
@@ -278,37 +361,32 @@ template <class Record, class... Ts>
 class RecordSpec {
  public:
   static constexpr std::size_t size = sizeof...(Ts);
-  static_assert(size > 0 && size <= 64, "a record spec holds 1 to 64 fields");
 
   constexpr RecordSpec(std::string_view record_name, Field<Record, Ts>... fields)
-      : record_name_(record_name), fields_(fields...) {
-    std::size_t i = 0;
-    ((names_[i] = fields.name, required_[i] = fields.required, ++i), ...);
-    for (std::size_t f = 0; f < size; ++f) {
-      std::size_t slot = field_hash(names_[f]) & (SLOTS - 1);
-      while (slots_[slot] != 0) slot = (slot + 1) & (SLOTS - 1);
-      slots_[slot] = static_cast<std::uint8_t>(f + 1);
-    }
-  }
+      : record_name_(record_name),
+        fields_(fields...),
+        names_(std::array<std::string_view, size>{fields.name...}),
+        required_{fields.required...} {}
 
   /// "struct Name", as failure texts name the record.
   std::string_view record_name() const { return record_name_; }
-  std::string_view name(std::size_t index) const { return names_[index]; }
+  constexpr std::string_view name(std::size_t index) const { return names_.name(index); }
+  constexpr const std::array<std::string_view, size>& names() const { return names_.names(); }
 
-  /// Index of the field called `key`, given `hash == field_hash(key)`, or -1.
+  /// Index of the field called `key` (with `hash == field_hash(key)`), or -1.
   constexpr int find(std::string_view key, std::uint32_t hash) const {
-    for (std::size_t slot = hash & (SLOTS - 1);; slot = (slot + 1) & (SLOTS - 1)) {
-      const std::uint8_t entry = slots_[slot];
-      if (entry == 0) return -1;
-      if (names_[entry - 1] == key) return entry - 1;
-    }
+    return names_.find(key, hash);
   }
-  constexpr int find(std::string_view key) const { return find(key, field_hash(key)); }
+  constexpr int find(std::string_view key) const { return names_.find(key); }
+  constexpr int find_expecting(std::string_view key, std::size_t expected) const {
+    return names_.find_expecting(key, expected);
+  }
 
   /// Reads `value` into field `index` of `out`.
   template <class Target>
   Status read_field(std::size_t index, const Value& value, Target& out) const {
-    return read_field(index, value, out, std::index_sequence_for<Ts...>{});
+    static constexpr auto readers = field_readers<Target>(std::index_sequence_for<Ts...>{});
+    return readers[index](*this, value, out);
   }
 
   /// The first required field, in table order, that `seen` lacks.
@@ -320,24 +398,21 @@ class RecordSpec {
   }
 
  private:
-  static constexpr std::size_t SLOTS = 128;
+  template <class Target, std::size_t I>
+  static Status read_at(const RecordSpec& spec, const Value& value, Target& out) {
+    return read_value(value, out.*(std::get<I>(spec.fields_).member));
+  }
 
   template <class Target, std::size_t... I>
-  Status read_field(std::size_t index, const Value& value, Target& out,
-                    std::index_sequence<I...>) const {
-    Status status = Unit{};
-    static_cast<void>(
-        ((index == I ? (status = read_value(value, out.*(std::get<I>(fields_).member)), true)
-                     : false) ||
-         ...));
-    return status;
+  static constexpr auto field_readers(std::index_sequence<I...>) {
+    using Reader = Status (*)(const RecordSpec&, const Value&, Target&);
+    return std::array<Reader, size>{&read_at<Target, I>...};
   }
 
   std::string_view record_name_;
   std::tuple<Field<Record, Ts>...> fields_;
-  std::array<std::string_view, size> names_{};
-  std::array<bool, size> required_{};
-  std::array<std::uint8_t, SLOTS> slots_{};
+  NameTable<size> names_;
+  std::array<bool, size> required_;
 };
 
 template <class Record, class... Ts>
@@ -358,9 +433,11 @@ Status read_record(const Value& object, const Spec& spec, Target& out,
     return Err{object.invalid_type(std::string("struct ").append(spec.record_name()))};
   }
   SeenFields seen;
+  std::size_t expected = 0;
   Status walked = object.for_each_member([&](std::string_view key, const Value& member) -> Status {
-    const int index = spec.find(key);
+    const int index = spec.find_expecting(key, expected);
     if (index < 0 || (!skip_key.empty() && key == skip_key)) return Unit{};
+    expected = static_cast<std::size_t>(index) + 1;
     if (!seen.insert(static_cast<std::size_t>(index))) {
       return Err{duplicate_field(member, key)};
     }
