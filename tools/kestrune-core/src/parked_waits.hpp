@@ -23,6 +23,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "pending_completion.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,19 +63,7 @@ class ParkedWaitFor final : public ParkedWait {
   Handler handler_;
 };
 
-/// The execution context an executor belongs to, or nullptr when it cannot be asked.
-template <class Executor>
-boost::asio::execution_context* context_of(const Executor& ex) {
-  using Query = boost::asio::execution::context_as_t<boost::asio::execution_context&>;
-  if constexpr (boost::asio::can_query<const Executor&, Query>::value) {
-    return &boost::asio::query(ex,
-                               boost::asio::execution::context_as<boost::asio::execution_context&>);
-  } else if constexpr (requires { ex.context(); }) {
-    return &static_cast<boost::asio::execution_context&>(ex.context());
-  } else {
-    return nullptr;
-  }
-}
+using quorvel_common::detail::context_of;
 
 class ParkedWaits : public std::enable_shared_from_this<ParkedWaits> {
  public:
