@@ -30,6 +30,7 @@ namespace websocket = beast::websocket;
 namespace ws_consumer = kestrune_core::ws_consumer;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* key = "k3y-for-tests";
 constexpr const char* path = "/api/ws/alerts";
@@ -112,7 +113,7 @@ TEST(FeedWebSocket, SendsStatusAlertsNewsAndPingsAndCountsPongs) {
   EXPECT_THAT(log, HasSubstr("sent 150 alerts"));
   EXPECT_THAT(log, HasSubstr("received " + std::to_string(pongs) + " pongs"));
   EXPECT_THAT(log, HasSubstr("clients: 1 served"));
-  EXPECT_THAT(log, ::testing::Not(HasSubstr(key)));
+  EXPECT_THAT(log, Not(HasSubstr(key)));
 }
 
 TEST(FeedWebSocket, HandshakeRefusesWrongOrMissingKeyAndWrongPath) {
@@ -162,6 +163,7 @@ TEST(FeedWebSocket, ClientLimitAndCloseWhenDoneEndTheFeed) {
   EXPECT_EQ(alerts, 25);
   EXPECT_EQ(feed.wait(), 0);
   EXPECT_THAT(feed.stderr_text(), HasSubstr("stopping (served 1 clients)"));
+  EXPECT_THAT(feed.stderr_text(), Not(HasSubstr("accept failed")));
 }
 
 TEST(FeedWebSocket, ServesTlsWithTheGivenCertificate) {

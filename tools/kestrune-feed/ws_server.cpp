@@ -190,12 +190,14 @@ class StreamConnection final : public Connection,
   bool stopping_ = false;
   bool peer_gone_ = false;
   bool reader_running_ = false;
+  bool finished_ = false;  // run() is over; only the reader may still hold the connection
   std::string end_reason_;
   std::uint64_t sent_ = 0;
 };
 
 template <class Stream>
 void StreamConnection<Stream>::stop() {
+  if (finished_) return;
   stopping_ = true;
   wake_.cancel();
   if (!admitted_) {
@@ -388,6 +390,7 @@ awaitable<void> StreamConnection<Stream>::write_loop() {
       continue;
     }
     if (!more && options.close_when_done) {
+      if (end_reason_.empty()) end_reason_ = "all alerts sent";
       co_await ws_.async_close(
           websocket::close_reason(websocket::close_code::normal, "all alerts sent"), use_tuple);
       break;
@@ -410,15 +413,16 @@ awaitable<void> StreamConnection<Stream>::run() {
   co_await write_loop();
 
   if (stopping_ && !peer_gone_) {
+    if (end_reason_.empty()) end_reason_ = "feed stopping";
     co_await ws_.async_close(
         websocket::close_reason(websocket::close_code::going_away, "feed stopping"), use_tuple);
-    if (end_reason_.empty()) end_reason_ = "feed stopping";
   }
   // Give the reader time to see the client's Close frame or the end of the stream.
   if (reader_running_) {
     reader_done_.expires_after(close_grace);
     co_await reader_done_.async_wait(use_tuple);
   }
+  finished_ = true;
   force_close_.cancel();
   beast::get_lowest_layer(ws_).close();
   note(fmt::format("left after {} alerts ({})", sent_,
@@ -466,7 +470,8 @@ void Server::spawn_connection(tcp::socket socket, Args&... args) {
 awaitable<void> Server::accept_loop() {
   while (!stopping_) {
     auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-    if (stopping_) break;
+    // Closed by stop() or by the client limit: no more connections.
+    if (stopping_ || !acceptor_.is_open()) break;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: wait a little, go on.
       say(fmt::format("accept failed: {}", ec.message()));
