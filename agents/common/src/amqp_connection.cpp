@@ -363,6 +363,13 @@ class Session {
         [](const amqp_exchange_declare_ok_t&) { return Unit{}; });
   }
 
+  Result<Unit, AmqpError> exchange_delete(const std::shared_ptr<ChannelRecord>& record,
+                                          const std::string& name, bool if_unused) {
+    return rpc(
+        record, [&] { return amqp_exchange_delete(state_, record->id, bytes_of(name), if_unused); },
+        [](const amqp_exchange_delete_ok_t&) { return Unit{}; });
+  }
+
   Result<QueueDeclareOk, AmqpError> queue_declare(const std::shared_ptr<ChannelRecord>& record,
                                                   const std::string& name, const QueueOptions& o) {
     TableView arguments(o.arguments);
@@ -861,6 +868,14 @@ asio::awaitable<Result<Unit, AmqpError>> Channel::exchange_declare(std::string e
   auto op = [exchange = std::move(exchange), options = std::move(options)](detail::Session& s,
                                                                            const auto& record) {
     return s.exchange_declare(record, exchange, options);
+  };
+  co_return co_await run<Unit>(std::move(op));
+}
+
+asio::awaitable<Result<Unit, AmqpError>> Channel::exchange_delete(std::string exchange,
+                                                                  bool if_unused) {
+  auto op = [exchange = std::move(exchange), if_unused](detail::Session& s, const auto& record) {
+    return s.exchange_delete(record, exchange, if_unused);
   };
   co_return co_await run<Unit>(std::move(op));
 }

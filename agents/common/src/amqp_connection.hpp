@@ -217,6 +217,8 @@ class Channel {
 
   boost::asio::awaitable<Result<Unit, AmqpError>> exchange_declare(std::string exchange,
                                                                    ExchangeOptions options);
+  boost::asio::awaitable<Result<Unit, AmqpError>> exchange_delete(std::string exchange,
+                                                                  bool if_unused);
   boost::asio::awaitable<Result<QueueDeclareOk, AmqpError>> queue_declare(std::string queue,
                                                                           QueueOptions options);
   boost::asio::awaitable<Result<Unit, AmqpError>> queue_bind(std::string queue,
