@@ -400,8 +400,8 @@ Scenario make_scenario(std::uint64_t seed, std::uint64_t index, Instant at) {
 
   // Each symbol drifts slowly along its own wave, so its prices move plausibly from alert to
   // alert, with a little noise on top.
-  const double phase = static_cast<double>(mix(c.symbol.size() * 131 + c.symbol[0]) % 628) / 100;
-  const double wave = 0.12 * std::sin(static_cast<double>(index) * 0.05 + phase);
+  const double phase = static_cast<double>(s.company - companies().data()) * 0.9;
+  const double wave = 0.1 * std::sin(static_cast<double>(index) * 0.01 + phase);
   s.price = quote(c.base_price * (1 + wave) * (1 + d.between(-0.01, 0.01)));
   s.volume_ratio = round_to(d.between(1.2, s.tier == QualityTier::A ? 25.0 : 9.0), 2);
   s.volume =
