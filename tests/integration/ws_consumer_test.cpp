@@ -357,16 +357,20 @@ TEST_F(WsConsumer, ConnectionEndsAreReportedWithTheirCause) {
        "ERROR WebSocket error: WebSocket handshake refused by the server: HTTP 401 Unauthorized"},
   };
   for (const Case& c : cases) {
-    SetUp();
+    const std::size_t first_line = log().size();
     TestServer server(c.script, nullptr, c.refuse_status);
     RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
-    ASSERT_TRUE(wait_for_log("ERROR")) << c.error;
-    EXPECT_EQ(consumer.remaining_events().back(), "Disconnected");
+    std::optional<std::string> event;
+    do {
+      event = consumer.next_event();
+    } while (event && *event != "Disconnected");
+    EXPECT_EQ(event, "Disconnected") << c.error;
     consumer.shutdown();
     ASSERT_TRUE(consumer.ended_within(10s));
     const auto lines = log();
+    ASSERT_GT(lines.size(), first_line);
+    EXPECT_EQ(lines[first_line], shown("ws", "127.0.0.1", server.port()));
     EXPECT_THAT(lines.back(), ::testing::StartsWith(c.error));
-    TearDown();
   }
 }
 

@@ -46,7 +46,6 @@ struct Received {
   enum class Kind { Text, Binary, Closed, Failed };
   Kind kind = Kind::Failed;
   std::string text;                 // Text and Binary payloads
-  websocket::close_reason close;    // Closed: the client's Close frame content
   boost::system::error_code error;  // Failed
 };
 
@@ -136,7 +135,6 @@ class TestServer {
       Received out;
       if (error == websocket::error::closed) {
         out.kind = Received::Kind::Closed;
-        out.close = ws_.reason();
       } else if (error) {
         out.error = error;
       } else {
