@@ -33,18 +33,10 @@ awaitable<bool> eventually(Probe probe, std::chrono::milliseconds limit) {
   co_return false;
 }
 
-class AmqpConnectionTest : public ::testing::Test {
+class AmqpConnectionTest : public broker_test::BrokerSuite {
  protected:
-  static void SetUpTestSuite() { vhost_ = std::make_unique<broker_test::ScopedVhost>(); }
-  static void TearDownTestSuite() { vhost_.reset(); }
-
-  static broker_test::ScopedVhost& vhost() { return *vhost_; }
   static std::string queue_name() { return broker_test::unique_name("adapter-q"); }
-
- private:
-  static std::unique_ptr<broker_test::ScopedVhost> vhost_;
 };
-std::unique_ptr<broker_test::ScopedVhost> AmqpConnectionTest::vhost_;
 
 awaitable<void> heartbeat_is_negotiated(std::string url, std::string url_with_heartbeat) {
   auto connection = co_await Connection::open(url);

@@ -40,6 +40,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "rabbitmq_pool.hpp"
+
 // Inside a test coroutine: records a failure with `message` and leaves the coroutine when
 // `condition` does not hold (gtest's ASSERT_* cannot return from a coroutine).
 #define CO_REQUIRE(condition, message)                                    \
@@ -88,6 +90,18 @@ T run_on_workers(MakeTask make_task) {
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// Connects a pool of `size` slots to `url` on the worker threads.
+inline quorvel_common::Result<std::shared_ptr<quorvel_common::rabbitmq::RabbitMQPool>,
+                              quorvel_common::CommonError>
+connect_pool(std::string url, std::size_t size = 1) {
+  using quorvel_common::rabbitmq::PoolConfig;
+  using quorvel_common::rabbitmq::RabbitMQPool;
+  PoolConfig config;
+  config.url = std::move(url);
+  config.pool_size = size;
+  return run_on_workers([&] { return RabbitMQPool::connect(config); });
 }
 
 /// Runs a shell command and returns its standard output; throws when it fails.
@@ -165,6 +179,18 @@ class ScopedVhost {
 
  private:
   std::string name_;
+};
+
+/// A test suite with a virtual host of its own, created before its first test and deleted
+/// after its last one.
+class BrokerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vhost_ = std::make_unique<ScopedVhost>(); }
+  static void TearDownTestSuite() { vhost_.reset(); }
+  static ScopedVhost& vhost() { return *vhost_; }
+
+ private:
+  inline static std::unique_ptr<ScopedVhost> vhost_;
 };
 
 struct LogLine {

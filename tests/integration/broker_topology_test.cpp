@@ -16,18 +16,10 @@ using ::testing::Not;
 using Level = spdlog::level::level_enum;
 using Pool = std::shared_ptr<RabbitMQPool>;
 
-class BrokerTopologyTest : public ::testing::Test {
+class BrokerTopologyTest : public broker_test::BrokerSuite {
  protected:
-  static void SetUpTestSuite() { vhost_ = std::make_unique<broker_test::ScopedVhost>(); }
-  static void TearDownTestSuite() { vhost_.reset(); }
-  static broker_test::ScopedVhost& vhost() { return *vhost_; }
-
   Pool connect(int port = 5672) {
-    auto pool = run_on_workers([&]() -> awaitable<Result<Pool, CommonError>> {
-      PoolConfig config;
-      config.url = vhost().url(port);
-      co_return co_await RabbitMQPool::connect(config);
-    });
+    auto pool = broker_test::connect_pool(vhost().url(port));
     EXPECT_TRUE(pool) << pool.error().to_string();
     return pool ? *pool : nullptr;
   }
@@ -49,11 +41,7 @@ class BrokerTopologyTest : public ::testing::Test {
   }
 
   LogCapture log_;
-
- private:
-  static std::unique_ptr<broker_test::ScopedVhost> vhost_;
 };
-std::unique_ptr<broker_test::ScopedVhost> BrokerTopologyTest::vhost_;
 
 TEST_F(BrokerTopologyTest, TheWhitelistRefusesNearMissesWithoutAskingTheBroker) {
   broker_test::TcpProxy proxy;

@@ -18,29 +18,13 @@ using ::testing::StartsWith;
 using namespace boost::asio::experimental::awaitable_operators;
 using Level = spdlog::level::level_enum;
 
-class RabbitMQPoolTest : public ::testing::Test {
+class RabbitMQPoolTest : public broker_test::BrokerSuite {
  protected:
-  static void SetUpTestSuite() { vhost_ = std::make_unique<broker_test::ScopedVhost>(); }
-  static void TearDownTestSuite() { vhost_.reset(); }
-  static broker_test::ScopedVhost& vhost() { return *vhost_; }
-
   LogCapture log_;
-
- private:
-  static std::unique_ptr<broker_test::ScopedVhost> vhost_;
 };
-std::unique_ptr<broker_test::ScopedVhost> RabbitMQPoolTest::vhost_;
-
-awaitable<Result<std::shared_ptr<RabbitMQPool>, CommonError>> connect(std::string url,
-                                                                      std::size_t size) {
-  PoolConfig config;
-  config.url = std::move(url);
-  config.pool_size = size;
-  co_return co_await RabbitMQPool::connect(config);
-}
 
 TEST_F(RabbitMQPoolTest, ConnectLogsTheMaskedUrlAndOpensEverySlot) {
-  auto pool = run_on_workers([&] { return connect(vhost().url(), 3); });
+  auto pool = broker_test::connect_pool(vhost().url(), 3);
   ASSERT_TRUE(pool) << pool.error().to_string();
   const std::string masked = fmt::format("amqp://guest:****@localhost:5672/{}", vhost().name());
   EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked), 1) << log_.dump();
@@ -58,7 +42,7 @@ TEST_F(RabbitMQPoolTest, ConnectLogsTheMaskedUrlAndOpensEverySlot) {
 TEST_F(RabbitMQPoolTest, ConnectFailuresNameTheStep) {
   broker_test::TcpProxy closed;
   closed.shut();
-  auto unreachable = run_on_workers([&] { return connect(vhost().url(closed.port()), 1); });
+  auto unreachable = broker_test::connect_pool(vhost().url(closed.port()), 1);
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(
       unreachable.error().to_string(),
@@ -67,13 +51,13 @@ TEST_F(RabbitMQPoolTest, ConnectFailuresNameTheStep) {
   EXPECT_EQ(log_.count(Level::info, "Connected to RabbitMQ"), 0);
 
   // A connection allowing one channel cannot fill a second slot.
-  auto too_small = run_on_workers([&] { return connect(vhost().url(5672, "channel_max=1"), 2); });
+  auto too_small = broker_test::connect_pool(vhost().url(5672, "channel_max=1"), 2);
   ASSERT_FALSE(too_small);
   EXPECT_EQ(too_small.error().to_string(),
             "RabbitMQ error: Failed to create channel 1: no free channel number on the connection");
   EXPECT_EQ(log_.count(Level::info, "Connected to RabbitMQ"), 1);
 
-  auto no_slots = run_on_workers([&] { return connect(vhost().url(), 0); });
+  auto no_slots = broker_test::connect_pool(vhost().url(), 0);
   ASSERT_FALSE(no_slots);
   EXPECT_THAT(no_slots.error().to_string(), HasSubstr("pool_size must be at least 1"));
 }
@@ -98,7 +82,7 @@ awaitable<void> two_fresh_channels(std::shared_ptr<RabbitMQPool> pool, std::stri
 }
 
 TEST_F(RabbitMQPoolTest, EveryGetChannelGivesAFreshChannel) {
-  auto pool = run_on_workers([&] { return connect(vhost().url(), 1); });
+  auto pool = broker_test::connect_pool(vhost().url(), 1);
   ASSERT_TRUE(pool) << pool.error().to_string();
   run_on_workers([&] { return two_fresh_channels(*pool, broker_test::unique_name("missing")); });
   EXPECT_EQ(log_.count(Level::warn, "Replaced closed channel in pool slot 0 with new channel"), 0);
@@ -121,7 +105,7 @@ awaitable<void> many_callers_after_loss(std::shared_ptr<RabbitMQPool> pool) {
 }
 
 TEST_F(RabbitMQPoolTest, ABrokerClosedConnectionIsReplacedOnceForManyCallers) {
-  auto pool = run_on_workers([&] { return connect(vhost().url(), 1); });
+  auto pool = broker_test::connect_pool(vhost().url(), 1);
   ASSERT_TRUE(pool) << pool.error().to_string();
   vhost().close_all_connections("pool test");
   ASSERT_EQ(vhost().connection_count(), 0);
@@ -137,7 +121,7 @@ TEST_F(RabbitMQPoolTest, ABrokerClosedConnectionIsReplacedOnceForManyCallers) {
 TEST_F(RabbitMQPoolTest, AnUnreachableBrokerFailsEachCallAtOnceWithTheReplacementError) {
   auto proxy = std::make_unique<broker_test::TcpProxy>();
   const int port = proxy->port();
-  auto pool = run_on_workers([&] { return connect(vhost().url(port), 1); });
+  auto pool = broker_test::connect_pool(vhost().url(port), 1);
   ASSERT_TRUE(pool) << pool.error().to_string();
   proxy->shut();  // the connection drops and nothing listens there any more
 

@@ -27,7 +27,14 @@
 
 namespace quorvel_common::rabbitmq {
 
+/// The pool's settings. Not an aggregate on purpose: g++ 12 corrupts brace-built aggregate
+/// temporaries inside a co_await expression, and `connect(PoolConfig{url, 1})` is the natural
+/// call; with a constructor it is safe.
 struct PoolConfig {
+  PoolConfig() = default;
+  PoolConfig(std::string pool_url, std::size_t slots)
+      : url(std::move(pool_url)), pool_size(slots) {}
+
   std::string url;            // AMQP URI, passed unchanged to the AMQP client
   std::size_t pool_size = 1;  // number of channel slots, at least 1
 };
