@@ -255,5 +255,31 @@ TEST(JsonRecord, FieldTableFindsEveryNameAndNothingElse) {
   EXPECT_EQ(SAMPLE_FIELDS.find("Name"), -1);
 }
 
+// Names of every length from 1 to 30 sharing one prefix: lookups must compare every byte.
+constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123";
+constexpr std::array<std::string_view, 30> prefixes() {
+  std::array<std::string_view, 30> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = ALPHABET.substr(0, i + 1);
+  return names;
+}
+
+TEST(JsonNameTable, ComparesEveryByteOfEveryLength) {
+  static constexpr json::NameTable table{prefixes()};
+  for (std::size_t i = 0; i < 30; ++i) {
+    const std::string name(ALPHABET.substr(0, i + 1));
+    EXPECT_EQ(table.find(name), static_cast<int>(i)) << name;
+    EXPECT_EQ(table.find_expecting(name, i), static_cast<int>(i)) << name;
+    EXPECT_EQ(table.find_expecting(name, (i + 7) % 30), static_cast<int>(i)) << name;
+    for (std::size_t at = 0; at <= i; ++at) {
+      std::string changed = name;
+      changed[at] = '#';
+      EXPECT_EQ(table.find(changed), -1) << changed;
+      EXPECT_EQ(table.find_expecting(changed, i), -1) << changed;
+    }
+  }
+  EXPECT_EQ(table.find(""), -1);
+  EXPECT_EQ(table.find(std::string(ALPHABET) + "4"), -1);
+}
+
 }  // namespace
 }  // namespace kestrune_core

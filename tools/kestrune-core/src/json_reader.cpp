@@ -235,27 +235,6 @@ float to_nearest_float(double d) {
   return static_cast<float>(d);
 }
 
-template <class I>
-Status read_integer(const Value& value, I& out, std::string_view expected) {
-  const simdjson::dom::element e = value.element();
-  switch (value.type()) {
-    case element_type::INT64: {
-      const std::int64_t v = e.get_int64().value_unsafe();
-      if (!std::in_range<I>(v)) return Err{value.invalid_value(expected)};
-      out = static_cast<I>(v);
-      return Unit{};
-    }
-    case element_type::UINT64: {
-      const std::uint64_t v = e.get_uint64().value_unsafe();
-      if (!std::in_range<I>(v)) return Err{value.invalid_value(expected)};
-      out = static_cast<I>(v);
-      return Unit{};
-    }
-    default:
-      return Err{value.invalid_type(expected)};
-  }
-}
-
 // The single Unicode scalar value of `s` (valid UTF-8), or nothing when it holds more or none.
 std::optional<char32_t> single_scalar(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -383,21 +362,31 @@ std::string duplicate_field(const Value& member, std::string_view name) {
 
 // ---- typed readers --------------------------------------------------------------------------
 
-Status read_value(const Value& value, std::string& out) {
-  if (value.type() != element_type::STRING) return Err{value.invalid_type("a string")};
-  out.assign(value.element().get_string().value_unsafe());
-  return Unit{};
+template <class I>
+Status read_integer(const Value& value, I& out, std::string_view expected) {
+  const simdjson::dom::element e = value.element();
+  switch (value.type()) {
+    case element_type::INT64: {
+      const std::int64_t v = e.get_int64().value_unsafe();
+      if (!std::in_range<I>(v)) return Err{value.invalid_value(expected)};
+      out = static_cast<I>(v);
+      return Unit{};
+    }
+    case element_type::UINT64: {
+      const std::uint64_t v = e.get_uint64().value_unsafe();
+      if (!std::in_range<I>(v)) return Err{value.invalid_value(expected)};
+      out = static_cast<I>(v);
+      return Unit{};
+    }
+    default:
+      return Err{value.invalid_type(expected)};
+  }
 }
 
-Status read_value(const Value& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return Unit{};
-  }
-  if (value.type() != element_type::STRING) return Err{value.invalid_type("a string")};
-  out.emplace(value.element().get_string().value_unsafe());
-  return Unit{};
-}
+template Status read_integer(const Value&, std::int64_t&, std::string_view);
+template Status read_integer(const Value&, std::int32_t&, std::string_view);
+template Status read_integer(const Value&, std::uint64_t&, std::string_view);
+template Status read_integer(const Value&, std::uint32_t&, std::string_view);
 
 Status read_value(const Value& value, std::vector<std::string>& out) {
   if (!value.is_array()) return Err{value.invalid_type("a sequence")};
@@ -408,13 +397,6 @@ Status read_value(const Value& value, std::vector<std::string>& out) {
     out.emplace_back(item.element().get_string().value_unsafe());
     return Unit{};
   });
-}
-
-Status read_value(const Value& value, double& out) {
-  const std::optional<double> number = number_value(value);
-  if (!number) return Err{value.invalid_type("f64")};
-  out = *number;
-  return Unit{};
 }
 
 Status read_value(const Value& value, float& out) {
@@ -433,9 +415,6 @@ Status read_value(const Value& value, float& out) {
   return Unit{};
 }
 
-Status read_value(const Value& value, std::int64_t& out) {
-  return read_integer(value, out, "i64");
-}
 Status read_value(const Value& value, std::int32_t& out) {
   return read_integer(value, out, "i32");
 }
@@ -444,12 +423,6 @@ Status read_value(const Value& value, std::uint64_t& out) {
 }
 Status read_value(const Value& value, std::uint32_t& out) {
   return read_integer(value, out, "u32");
-}
-
-Status read_value(const Value& value, bool& out) {
-  if (value.type() != element_type::BOOL) return Err{value.invalid_type("a boolean")};
-  out = value.element().get_bool().value_unsafe();
-  return Unit{};
 }
 
 Status read_value(const Value& value, char32_t& out) {

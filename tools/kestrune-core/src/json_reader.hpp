@@ -178,6 +178,8 @@ std::string one_of();
 
 // ---- typed readers --------------------------------------------------------------------------
 
+// The common readers are defined inline below, so a record's field readers compile into one
+// function each; failures go through out-of-line code.
 Status read_value(const Value& value, std::string& out);
 Status read_value(const Value& value, double& out);
 Status read_value(const Value& value, float& out);
@@ -195,6 +197,56 @@ Status read_value(const Value& value, LocalDateTime& out);
 
 /// null means no value; anything else is a string.
 Status read_value(const Value& value, std::optional<std::string>& out);
+
+/// Reads an integer that is not a plain in-range int64, naming what is wrong when it fails.
+template <class I>
+Status read_integer(const Value& value, I& out, std::string_view expected);
+
+inline Status read_value(const Value& value, std::string& out) {
+  std::string_view text;
+  if (value.element().get_string().get(text) != simdjson::SUCCESS) {
+    return Err{value.invalid_type("a string")};
+  }
+  out.assign(text);
+  return Unit{};
+}
+
+inline Status read_value(const Value& value, std::optional<std::string>& out) {
+  std::string_view text;
+  if (value.element().get_string().get(text) == simdjson::SUCCESS) {
+    out.emplace(text);
+    return Unit{};
+  }
+  if (!value.is_null()) return Err{value.invalid_type("a string")};
+  out.reset();
+  return Unit{};
+}
+
+inline Status read_value(const Value& value, double& out) {
+  double number = 0;
+  if (value.element().get_double().get(number) != simdjson::SUCCESS) {
+    return Err{value.invalid_type("f64")};
+  }
+  out = number;
+  return Unit{};
+}
+
+inline Status read_value(const Value& value, std::int64_t& out) {
+  if (value.type() == simdjson::dom::element_type::INT64) {
+    out = value.element().get_int64().value_unsafe();
+    return Unit{};
+  }
+  return read_integer(value, out, "i64");
+}
+
+inline Status read_value(const Value& value, bool& out) {
+  bool flag = false;
+  if (value.element().get_bool().get(flag) != simdjson::SUCCESS) {
+    return Err{value.invalid_type("a boolean")};
+  }
+  out = flag;
+  return Unit{};
+}
 /// A JSON array of strings, in order.
 Status read_value(const Value& value, std::vector<std::string>& out);
 
@@ -351,6 +403,7 @@ class SeenFields {
     return fresh;
   }
   bool contains(std::size_t index) const { return (bits_ >> index) & 1U; }
+  std::uint64_t bits() const { return bits_; }
 
  private:
   std::uint64_t bits_ = 0;
@@ -365,8 +418,10 @@ class RecordSpec {
   constexpr RecordSpec(std::string_view record_name, Field<Record, Ts>... fields)
       : record_name_(record_name),
         fields_(fields...),
-        names_(std::array<std::string_view, size>{fields.name...}),
-        required_{fields.required...} {}
+        names_(std::array<std::string_view, size>{fields.name...}) {
+    std::size_t i = 0;
+    ((required_ |= fields.required ? std::uint64_t{1} << i : 0, ++i), ...);
+  }
 
   /// "struct Name", as failure texts name the record.
   std::string_view record_name() const { return record_name_; }
@@ -391,10 +446,9 @@ class RecordSpec {
 
   /// The first required field, in table order, that `seen` lacks.
   std::optional<std::size_t> first_missing(const SeenFields& seen) const {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (required_[i] && !seen.contains(i)) return i;
-    }
-    return std::nullopt;
+    const std::uint64_t missing = required_ & ~seen.bits();
+    if (missing == 0) return std::nullopt;
+    return static_cast<std::size_t>(std::countr_zero(missing));
   }
 
  private:
@@ -412,7 +466,7 @@ class RecordSpec {
   std::string_view record_name_;
   std::tuple<Field<Record, Ts>...> fields_;
   NameTable<size> names_;
-  std::array<bool, size> required_;
+  std::uint64_t required_ = 0;  // bit i: field i must be present
 };
 
 template <class Record, class... Ts>
