@@ -15,6 +15,7 @@
 
 #include "args.hpp"
 #include "config.hpp"
+#include "consumer.hpp"
 #include "consumer_event.hpp"
 #include "display.hpp"
 #include "event_channel.hpp"
@@ -32,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using kestrune_core::ConsumerEvent;
 using kestrune_core::ShutdownSender;
+using kestrune_core::consumer::AlertConsumer;
 using quorvel_common::Unit;
 
 // Ctrl+C before raw mode is on (for instance while the broker is being reached) asks every
@@ -50,6 +52,13 @@ asio::awaitable<void> watch_ctrl_c(ShutdownSender stop) {
   } catch (const boost::system::system_error& e) {
     spdlog::error("Failed to listen for Ctrl+C: {}", e.code().message());
   }
+}
+
+// Runs the broker consumer to its end; its outcome is not reported anywhere.
+asio::awaitable<void> run_alert_consumer(std::shared_ptr<AlertConsumer> consumer,
+                                         kestrune_core::ConsumerEventSender events,
+                                         kestrune_core::ShutdownReceiver shutdown) {
+  (void)co_await consumer->run(std::move(events), std::move(shutdown));
 }
 
 // The refresh period; beyond a year the timer would gain nothing but an overflow.
@@ -95,9 +104,20 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
                                 websocket_connection_url(*source.websocket_url, source.api_key),
                                 std::move(events_tx), std::move(stop_rx)));
     } else {
-      // The broker source arrives next; until then the channel closes at once.
-      events_tx.release();
-      stop_rx = {};
+      const RabbitMQConfig& broker = config->rabbitmq;
+      auto created = co_await AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
+                                                    broker.prefetch_count);
+      if (!created) {
+        outcome = Err{AppError{created.error().cause.to_string()}
+                          .context(created.error().message)
+                          .context("Failed to create alert consumer")};
+        co_return;
+      }
+      auto alert_consumer = std::make_shared<AlertConsumer>(std::move(*created));
+      spdlog::info("Consumer created for queue: {}", alert_consumer->queue_name());
+      consumer = spawn_task(
+          runtime.make_task_executor(),
+          run_alert_consumer(std::move(alert_consumer), std::move(events_tx), std::move(stop_rx)));
     }
 
     auto raw = RawMode::enable(STDIN_FILENO);

@@ -1,0 +1,189 @@
+// The broker alert consumer against the real broker: queue set-up, consumption, dead-lettering,
+// a vanished queue, shutdown, and a broker that cannot be reached.
+#include "consumer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "broker_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using broker_test::LogCapture;
+using broker_test::ScopedVhost;
+using kestrune_core::ConsumerEvent;
+using kestrune_core::consumer::AlertConsumer;
+namespace asio = boost::asio;
+
+constexpr const char* kExchange = "quorvel.alerts.evaluated";
+
+// The next event, or nothing after `timeout`.
+asio::awaitable<std::optional<ConsumerEvent>> next_event(
+    kestrune_core::ConsumerEventReceiver& events, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer{co_await asio::this_coro::executor, timeout};
+  if (!events.ready()) co_await (events.wait_ready() || timer.async_wait(asio::use_awaitable));
+  co_return events.try_receive();
+}
+
+template <class Kind>
+bool is(const std::optional<ConsumerEvent>& event) {
+  return event && std::holds_alternative<Kind>(event->kind);
+}
+
+// Publishes `count` evaluated alerts (every `malformed_every`-th one unreadable) with the feed.
+void publish(const ScopedVhost& vhost, int count, int malformed_every = 0) {
+  broker_test::shell(
+      fmt::format("{} amqp --url '{}' --count {} --rate 0 --malformed-every {} --seed 7",
+                  KESTRUNE_FEED_BINARY, vhost.url(), count, malformed_every));
+}
+
+struct Running {
+  kestrune_core::ConsumerEventReceiver events;
+  kestrune_core::ShutdownSender stop;
+  std::optional<quorvel_common::Status<kestrune_core::consumer::ConsumerError>> outcome;
+};
+
+// Creates the consumer and starts `run` beside the calling test coroutine.
+asio::awaitable<std::unique_ptr<Running>> start(const ScopedVhost& vhost) {
+  auto created = co_await AlertConsumer::create(vhost.url(), kExchange, "terminal", 10);
+  if (!created) throw std::runtime_error(created.error().cause.to_string());
+  auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
+  auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
+  auto running = std::make_unique<Running>(Running{std::move(rx), stop_tx, std::nullopt});
+  auto consumer = std::make_shared<AlertConsumer>(std::move(*created));
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [consumer, tx = std::move(tx), stop_rx = std::move(stop_rx),
+       r = running.get()]() mutable -> asio::awaitable<void> {
+        r->outcome = co_await consumer->run(std::move(tx), std::move(stop_rx));
+      },
+      asio::detached);
+  co_return running;
+}
+
+TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
+  ScopedVhost vhost;
+  LogCapture log;
+  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+    auto running = co_await start(vhost);
+    auto first = co_await next_event(running->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(first), log.dump());
+
+    publish(vhost, 6, 3);  // the 3rd and 6th are unreadable
+    int evaluated = 0;
+    while (evaluated < 4) {
+      auto event = co_await next_event(running->events, 20s);
+      CO_REQUIRE(is<ConsumerEvent::Evaluated>(event), log.dump());
+      ++evaluated;
+    }
+    // Every message settled: nothing waits unacknowledged, the two bad ones are dead-lettered.
+    const std::string queue = std::string{kExchange} + ".kestrune-terminal";
+    for (int i = 0; i < 50; ++i) {
+      if (vhost.list_queues("name messages_unacknowledged messages") ==
+          fmt::format("{}\t0\t0\n{}.dlq\t0\t2\n", queue, queue))
+        break;
+      co_await asio::steady_timer(co_await asio::this_coro::executor, 100ms)
+          .async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(vhost.list_queues("name messages_unacknowledged messages"),
+              fmt::format("{}\t0\t0\n{}.dlq\t0\t2\n", queue, queue));
+
+    running->stop.set();
+    auto after = co_await next_event(running->events, 10s);
+    EXPECT_FALSE(after) << "no event after shutdown";
+    EXPECT_TRUE(running->events.closed());
+    EXPECT_TRUE(running->outcome && *running->outcome);
+
+    EXPECT_EQ(log.count(spdlog::level::info, "Consuming from queue: " + queue), 1) << log.dump();
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        "Started periodic binding maintenance task (every 5 minutes)"),
+              1);
+    EXPECT_EQ(log.count(spdlog::level::info, "Connected to RabbitMQ, consuming from " + queue), 1);
+    EXPECT_EQ(log.count(spdlog::level::info, "Shutdown signal received"), 1);
+    int parse_errors = 0;
+    for (const auto& line : log.lines())
+      parse_errors += line.level == spdlog::level::err &&
+                      line.message.starts_with("Failed to parse evaluated alert: ");
+    EXPECT_EQ(parse_errors, 2) << log.dump();
+  });
+}
+
+TEST(AlertConsumer, SecondInstanceTakesTheNextQueueName) {
+  ScopedVhost vhost;
+  LogCapture log;
+  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+    auto first = co_await start(vhost);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(first->events, 20s)), log.dump());
+    auto second = co_await start(vhost);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(second->events, 20s)), log.dump());
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        std::string{"Consuming from queue: "} + kExchange + ".kestrune-terminal-1"),
+              1)
+        << log.dump();
+    first->stop.set();
+    second->stop.set();
+    co_await next_event(first->events, 10s);
+    co_await next_event(second->events, 10s);
+  });
+}
+
+TEST(AlertConsumer, VanishedQueueIsDeclaredAgainUnderTheSameName) {
+  ScopedVhost vhost;
+  LogCapture log;
+  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+    auto running = co_await start(vhost);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(running->events, 20s)), log.dump());
+    const std::string queue = std::string{kExchange} + ".kestrune-terminal";
+    broker_test::rabbitmqctl(fmt::format("delete_queue -p '{}' '{}'", vhost.name(), queue));
+
+    CO_REQUIRE(is<ConsumerEvent::Disconnected>(co_await next_event(running->events, 20s)),
+               log.dump());
+    auto back = co_await next_event(running->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(back), log.dump());
+    EXPECT_EQ(log.count(spdlog::level::info, "Reconnecting to RabbitMQ..."), 1);
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "Queue " + queue + " is gone from the broker; declaring it again"),
+              1)
+        << log.dump();
+
+    publish(vhost, 1);
+    EXPECT_TRUE(is<ConsumerEvent::Evaluated>(co_await next_event(running->events, 20s)))
+        << log.dump();
+    running->stop.set();
+    co_await next_event(running->events, 10s);
+  });
+}
+
+TEST(AlertConsumer, ShutdownBeforeTheFirstCycleAndDuringTheWait) {
+  ScopedVhost vhost;
+  LogCapture log;
+  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+    auto created = co_await AlertConsumer::create(vhost.url(), kExchange, "terminal", 10);
+    CO_REQUIRE(created, "create");
+    auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
+    auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
+    stop_tx.set();
+    auto outcome = co_await created->run(std::move(tx), std::move(stop_rx));
+    EXPECT_TRUE(outcome);
+    EXPECT_FALSE(rx.try_receive()) << "no event at all";
+    EXPECT_EQ(log.count(spdlog::level::info, "Shutdown requested, stopping consumer"), 1)
+        << log.dump();
+  });
+}
+
+TEST(AlertConsumer, UnreachableBrokerFailsCreate) {
+  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+    auto created = co_await AlertConsumer::create("amqp://guest:guest@127.0.0.1:9/", kExchange,
+                                                  "terminal", 10);
+    CO_REQUIRE(!created, "a closed port cannot give a consumer");
+    EXPECT_EQ(created.error().message, "Failed to create RabbitMQ pool");
+    EXPECT_THAT(created.error().cause.to_string(), ::testing::StartsWith("RabbitMQ error: "));
+  });
+}
+
+}  // namespace
