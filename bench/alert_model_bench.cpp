@@ -16,7 +16,8 @@
 namespace {
 
 // A realistic broker message: every part present, hod_break details, about 1 KB.
-const std::string EVALUATED_ALERT_BODY = R"json({"recommendation":"TAKE","confidence_score":0.82,"total_points":7,
+const std::string EVALUATED_ALERT_BODY =
+    R"json({"recommendation":"TAKE","confidence_score":0.82,"total_points":7,
 "historical_win_rate":0.61,"sample_size":143,"reasoning":["Volume 3.4x the 20-day average",
 "Clean break of the high of day"],"evaluation_latency_us":412,"quality_tier":"A",
 "company_name":"Acme Robotics Inc.","industry":"Machinery","sector":"Industrials",
@@ -61,58 +62,54 @@ void set_bytes(benchmark::State& state, const std::string& text) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-void BM_EvaluatedAlert_SimdjsonDomParse(benchmark::State& state) {
+// The floor: simdjson's DOM parse of the bytes, nothing read out of it.
+void BM_SimdjsonDomParse(benchmark::State& state, const std::string* text) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
-    auto element = parser.parse(EVALUATED_ALERT_BODY.data(), EVALUATED_ALERT_BODY.size());
+    auto element = parser.parse(text->data(), text->size());
     if (element.error()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(element);
   }
-  set_bytes(state, EVALUATED_ALERT_BODY);
+  set_bytes(state, *text);
 }
-BENCHMARK(BM_EvaluatedAlert_SimdjsonDomParse);
+BENCHMARK_CAPTURE(BM_SimdjsonDomParse, evaluated_alert, &EVALUATED_ALERT_BODY);
+BENCHMARK_CAPTURE(BM_SimdjsonDomParse, alert_row, &ALERT_ROW_OBJECT);
 
-void BM_EvaluatedAlert_TypedRead(benchmark::State& state) {
-  simdjson::dom::parser parser;
+// Typed reading: the parse, every member rule, and the owned record.
+template <class Read>
+void typed_read(benchmark::State& state, const std::string& text, Read read) {
+  simdjson::dom::parser parser;  // reused, as each consumer keeps one
   for (auto _ : state) {
-    auto alert = kestrune_core::read_evaluated_alert(EVALUATED_ALERT_BODY, parser);
-    if (!alert) state.SkipWithError(alert.error().c_str());
-    benchmark::DoNotOptimize(alert);
+    auto record = read(text, parser);
+    if (!record) state.SkipWithError(record.error().c_str());
+    benchmark::DoNotOptimize(record);
   }
-  set_bytes(state, EVALUATED_ALERT_BODY);
+  set_bytes(state, text);
 }
-BENCHMARK(BM_EvaluatedAlert_TypedRead);
 
-void BM_EvaluatedAlert_NlohmannParse(benchmark::State& state) {
+void BM_TypedRead_EvaluatedAlert(benchmark::State& state) {
+  typed_read(state, EVALUATED_ALERT_BODY, [](std::string_view text, auto& parser) {
+    return kestrune_core::read_evaluated_alert(text, parser);
+  });
+}
+BENCHMARK(BM_TypedRead_EvaluatedAlert);
+
+void BM_TypedRead_AlertRow(benchmark::State& state) {
+  typed_read(state, ALERT_ROW_OBJECT, [](std::string_view text, auto& parser) {
+    return kestrune_core::read_alert_row(text, parser);
+  });
+}
+BENCHMARK(BM_TypedRead_AlertRow);
+
+// What a generic DOM reader costs for the same body, before any typed reading.
+void BM_NlohmannParse(benchmark::State& state, const std::string* text) {
   for (auto _ : state) {
-    nlohmann::json document = nlohmann::json::parse(EVALUATED_ALERT_BODY);
+    nlohmann::json document = nlohmann::json::parse(*text);
     benchmark::DoNotOptimize(document);
   }
-  set_bytes(state, EVALUATED_ALERT_BODY);
+  set_bytes(state, *text);
 }
-BENCHMARK(BM_EvaluatedAlert_NlohmannParse);
-
-void BM_AlertRow_SimdjsonDomParse(benchmark::State& state) {
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    auto element = parser.parse(ALERT_ROW_OBJECT.data(), ALERT_ROW_OBJECT.size());
-    if (element.error()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(element);
-  }
-  set_bytes(state, ALERT_ROW_OBJECT);
-}
-BENCHMARK(BM_AlertRow_SimdjsonDomParse);
-
-void BM_AlertRow_TypedRead(benchmark::State& state) {
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    auto row = kestrune_core::read_alert_row(ALERT_ROW_OBJECT, parser);
-    if (!row) state.SkipWithError(row.error().c_str());
-    benchmark::DoNotOptimize(row);
-  }
-  set_bytes(state, ALERT_ROW_OBJECT);
-}
-BENCHMARK(BM_AlertRow_TypedRead);
+BENCHMARK_CAPTURE(BM_NlohmannParse, evaluated_alert, &EVALUATED_ALERT_BODY);
 
 void BM_ToAlertRow(benchmark::State& state) {
   simdjson::dom::parser parser;
