@@ -98,7 +98,7 @@ void append_main_line(std::string& out, const AlertRow& row) {
   out.append(LINE_START);
   append_coloured(out, CYAN, "│");
   out.push_back(' ');
-  append_coloured(out, DIM, "(" + time_of_day(row.timestamp.civil()) + ")");
+  append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
   out.append("  ");
   append_coloured(out, type_colour(row.alert_type),
                   feed_text(kestrune_core::utf8_encode(row.alert_type_code)));

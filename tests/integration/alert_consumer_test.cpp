@@ -7,6 +7,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <future>
+#include <thread>
 
 #include "broker_support.hpp"
 
@@ -48,18 +52,50 @@ struct Running {
   std::optional<quorvel_common::Status<kestrune_core::consumer::ConsumerError>> outcome;
 };
 
+// What the run ended with, for failure messages.
+std::string outcome_of(const Running& running) {
+  if (!running.outcome) return "run still going";
+  if (*running.outcome) return "run ended well";
+  return running.outcome->error().message + ": " + running.outcome->error().cause.to_string();
+}
+
+// Runs the test coroutine on a strand of a context served by two threads, as the program runs
+// its tasks; every task of the test gets a strand of its own from `strands`.
+asio::io_context* strands = nullptr;
+
+template <class MakeTask>
+void run_test(MakeTask make_task) {
+  asio::io_context io;
+  strands = &io;
+  auto work = asio::make_work_guard(io);
+  std::promise<void> finished;
+  std::exception_ptr failure;
+  asio::co_spawn(asio::make_strand(io), make_task(), [&](std::exception_ptr e) {
+    failure = e;
+    finished.set_value();
+  });
+  std::thread a([&] { io.run(); }), b([&] { io.run(); });
+  finished.get_future().wait();
+  work.reset();
+  io.stop();
+  a.join();
+  b.join();
+  strands = nullptr;
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Creates the consumer and starts `run` beside the calling test coroutine.
-asio::awaitable<std::unique_ptr<Running>> start(const ScopedVhost& vhost) {
+asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost) {
   auto created = co_await AlertConsumer::create(vhost.url(), kExchange, "terminal", 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
   auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
   auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
-  auto running = std::make_unique<Running>(Running{std::move(rx), stop_tx, std::nullopt});
+  auto running = std::make_shared<Running>(Running{std::move(rx), stop_tx, std::nullopt});
   auto consumer = std::make_shared<AlertConsumer>(std::move(*created));
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      asio::make_strand(*strands),
       [consumer, tx = std::move(tx), stop_rx = std::move(stop_rx),
-       r = running.get()]() mutable -> asio::awaitable<void> {
+       r = running]() mutable -> asio::awaitable<void> {
         r->outcome = co_await consumer->run(std::move(tx), std::move(stop_rx));
       },
       asio::detached);
@@ -69,10 +105,12 @@ asio::awaitable<std::unique_ptr<Running>> start(const ScopedVhost& vhost) {
 TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
   ScopedVhost vhost;
   LogCapture log;
-  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+  run_test([&]() -> asio::awaitable<void> {
     auto running = co_await start(vhost);
     auto first = co_await next_event(running->events, 20s);
-    CO_REQUIRE(is<ConsumerEvent::Connected>(first), log.dump());
+    CO_REQUIRE(is<ConsumerEvent::Connected>(first),
+               log.dump() + outcome_of(*running) +
+                   (first ? fmt::format(" event {}", first->kind.index()) : " no event"));
 
     publish(vhost, 6, 3);  // the 3rd and 6th are unreadable
     int evaluated = 0;
@@ -116,7 +154,7 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
 TEST(AlertConsumer, SecondInstanceTakesTheNextQueueName) {
   ScopedVhost vhost;
   LogCapture log;
-  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+  run_test([&]() -> asio::awaitable<void> {
     auto first = co_await start(vhost);
     CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(first->events, 20s)), log.dump());
     auto second = co_await start(vhost);
@@ -135,7 +173,7 @@ TEST(AlertConsumer, SecondInstanceTakesTheNextQueueName) {
 TEST(AlertConsumer, VanishedQueueIsDeclaredAgainUnderTheSameName) {
   ScopedVhost vhost;
   LogCapture log;
-  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+  run_test([&]() -> asio::awaitable<void> {
     auto running = co_await start(vhost);
     CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(running->events, 20s)), log.dump());
     const std::string queue = std::string{kExchange} + ".kestrune-terminal";
@@ -162,7 +200,7 @@ TEST(AlertConsumer, VanishedQueueIsDeclaredAgainUnderTheSameName) {
 TEST(AlertConsumer, ShutdownBeforeTheFirstCycleAndDuringTheWait) {
   ScopedVhost vhost;
   LogCapture log;
-  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+  run_test([&]() -> asio::awaitable<void> {
     auto created = co_await AlertConsumer::create(vhost.url(), kExchange, "terminal", 10);
     CO_REQUIRE(created, "create");
     auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
@@ -177,7 +215,7 @@ TEST(AlertConsumer, ShutdownBeforeTheFirstCycleAndDuringTheWait) {
 }
 
 TEST(AlertConsumer, UnreachableBrokerFailsCreate) {
-  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+  run_test([&]() -> asio::awaitable<void> {
     auto created = co_await AlertConsumer::create("amqp://guest:guest@127.0.0.1:9/", kExchange,
                                                   "terminal", 10);
     CO_REQUIRE(!created, "a closed port cannot give a consumer");
