@@ -88,5 +88,16 @@ TEST_F(Startup, ApiKeyNeverReachesTheScreen) {
   EXPECT_EQ(r.err.find("topsecret"), std::string::npos);
 }
 
+TEST_F(Startup, UnreachableBrokerEndsStartUpAfterTheHeader) {
+  std::ofstream(dir_ / "kestrune.toml")
+      << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://guest:pw@127.0.0.1:9/\"\n";
+  const PipedResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Connection: RabbitMQ (amqp://guest:****@127.0.0.1:9/)\n"));
+  EXPECT_THAT(r.out, HasSubstr("NEWS = Breaking News Keywords"));
+  EXPECT_THAT(r.err, StartsWith("Error: Failed to create alert consumer\n\nCaused by:\n"
+                                "    0: Failed to create RabbitMQ pool\n    1: RabbitMQ error: "));
+}
+
 }  // namespace
 }  // namespace kestrune_test
