@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -733,16 +736,6 @@ class Session {
   std::vector<PendingCompletion<>> stop_waiters_;
 };
 
-std::shared_ptr<ConnectionCore> ConnectionCore::start() {
-  auto core = std::make_shared<ConnectionCore>();
-  std::thread([core] {
-    pthread_setname_np(pthread_self(), "amqp-connection");
-    Session session(core);
-    session.run();
-  }).detach();
-  return core;
-}
-
 // Asks the connection thread to close the connection and end.
 void post_stop(const std::shared_ptr<ConnectionCore>& core, PendingCompletion<> done = {}) {
   core->post_fire_and_forget([done = std::move(done)](Session* session) mutable {
@@ -752,6 +745,73 @@ void post_stop(const std::shared_ptr<ConnectionCore>& core, PendingCompletion<> 
       done.complete();
     }
   });
+}
+
+// The connection threads still running. Connection threads are detached (dropping a
+// connection never waits for its thread), so when the program exits this asks those still
+// running to close their connection and gives them a moment, before the process tears down
+// the libraries they use (OpenSSL among them).
+class LiveConnections {
+ public:
+  // Never destroyed: a thread that ends late must still find it.
+  static LiveConnections& instance() {
+    static LiveConnections* live = [] {
+      auto* created = new LiveConnections;
+      std::atexit([] { instance().close_all(); });
+      return created;
+    }();
+    return *live;
+  }
+
+  void started(const std::shared_ptr<ConnectionCore>& core) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(cores_, [](const auto& weak) { return weak.expired(); });
+    cores_.push_back(core);
+    ++running_;
+  }
+
+  void finished() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    ended_.notify_all();
+  }
+
+  void close_all() {
+    std::unique_lock lock(mutex_);
+    auto cores = cores_;
+    lock.unlock();
+    for (const auto& weak : cores) {
+      if (auto core = weak.lock()) post_stop(core);
+    }
+    lock.lock();
+    ended_.wait_for(lock, std::chrono::seconds(3), [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::weak_ptr<ConnectionCore>> cores_;
+  int running_ = 0;
+};
+
+std::shared_ptr<ConnectionCore> ConnectionCore::start() {
+  auto core = std::make_shared<ConnectionCore>();
+  LiveConnections& live = LiveConnections::instance();
+  live.started(core);
+  try {
+    std::thread([core, &live] {
+      pthread_setname_np(pthread_self(), "amqp-connection");
+      {
+        Session session(core);
+        session.run();
+      }
+      live.finished();
+    }).detach();
+  } catch (...) {
+    live.finished();
+    throw;
+  }
+  return core;
 }
 
 }  // namespace detail
@@ -774,7 +834,13 @@ Connection::~Connection() {
 asio::awaitable<Result<Connection, AmqpError>> Connection::open(std::string uri_text) {
   auto uri = parse_amqp_uri(uri_text);
   if (!uri) co_return Err{AmqpError{uri.error()}};
-  Connection connection(detail::ConnectionCore::start());
+  std::shared_ptr<detail::ConnectionCore> core;
+  try {
+    core = detail::ConnectionCore::start();
+  } catch (const std::exception& e) {  // no file descriptor or thread left
+    co_return Err{AmqpError{fmt::format("could not start the connection thread: {}", e.what())}};
+  }
+  Connection connection(std::move(core));
   auto connect = [uri = std::move(*uri)](detail::Session* session) -> Result<Unit, AmqpError> {
     if (session == nullptr) return Err{stopped_error()};
     return session->connect(uri);
