@@ -20,7 +20,10 @@
 //
 // Every operation returns its outcome as a value: success, or an `AmqpError` whose text
 // carries the broker's reply code name and reply text for a refusal. Handles may be used from
-// any thread, one operation at a time per handle.
+// any thread, one operation at a time per handle. Operations are not cancellable: once posted
+// they run to their end; only `DeliveryStream::async_wait_ready` honours cancellation, which is
+// what a consumer races against its other waits. Connection threads still running when the
+// program exits close their connection (briefly waited for) before the process tears down.
 //
 //     auto connection = co_await Connection::open(uri);
 //     auto channel = co_await connection->open_channel();
