@@ -173,8 +173,9 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
       } else {
         events.send(ConsumerEvent::Connected{});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        if (co_await DeliveryLoop{*stream, events, shutdown}.run() == LoopEnd::Shutdown)
-          co_return Unit{};
+        // A named loop: g++ 12 mishandles temporaries built inside a co_await expression.
+        DeliveryLoop loop{*stream, events, shutdown};
+        if (co_await loop.run() == LoopEnd::Shutdown) co_return Unit{};
       }
     }  // the stream and its channel are dropped here
     events.send(ConsumerEvent::Disconnected{});
