@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,7 +30,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -135,32 +136,6 @@ awaitable<Result<std::string, std::string>> websocket_handshake(Ws& ws, const Ws
 
 // ---- reading frames -------------------------------------------------------------------------
 
-// The frame read in flight while the loop also watches the shutdown signal, and the close that
-// ends the connection. Its completion handlers own a reference, so a handler that runs after
-// the loop has gone (the runtime shutting down) finds it still there.
-struct Pending {
-  explicit Pending(const net::any_io_executor& executor)
-      : wake(executor, net::steady_timer::time_point::max()) {}
-
-  beast::flat_buffer buffer;
-  bool reading = false;
-  std::optional<error_code> read_outcome;
-  bool closing = false;
-  net::steady_timer wake;  // never expires; cancelled to wake the loop when a handler has run
-
-  void notify() { wake.cancel(); }
-};
-
-template <class Ws>
-void start_read(Ws& ws, const std::shared_ptr<Pending>& pending) {
-  pending->reading = true;
-  ws.async_read(pending->buffer, [pending](error_code error, std::size_t) {
-    pending->reading = false;
-    pending->read_outcome = error;
-    pending->notify();
-  });
-}
-
 std::optional<CloseFrame> close_frame_of(const websocket::close_reason& reason) {
   if (!reason) return std::nullopt;
   return CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
@@ -182,33 +157,32 @@ std::string read_failure(const Ws& ws, error_code error) {
 }
 
 // Sends a Close frame without status code and leaves without waiting for the server's reply.
+// Runs once per connection, whichever of the frame reader and the signal watcher gets here first.
 template <class Ws>
-awaitable<Status> close_connection(Ws& ws, const std::shared_ptr<Pending>& pending) {
+awaitable<void> close_connection(Ws& ws, bool& closing) {
+  if (closing) co_return;
+  closing = true;
   spdlog::info("Shutdown signal received, closing WebSocket");
-  if (ws.is_open()) {
-    // The frame is handed to the socket at once; the close would then wait for the server's
-    // Close frame, which is not wanted here.
-    pending->closing = true;
-    ws.async_close(websocket::close_reason{}, [pending](error_code) {
-      pending->closing = false;
-      pending->notify();
-    });
-  }
-  // Stop receiving: the read in flight and the close's wait for the reply end at once, while
-  // the Close frame already on its way still goes out. A failure of either is ignored.
+  // Stop receiving: the read in flight, and the close's own wait for the server's Close frame,
+  // end at once. The Close frame is still written: the failed read can only be taken up on this
+  // strand, after the close below has handed its frame to the socket.
   error_code ignored;
   beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_receive, ignored);
-  while (pending->reading || pending->closing) {
-    co_await pending->wake.async_wait(use_tuple);
+  // Not open means the server's Close frame has come in and Beast is answering it already. A
+  // failure to send is ignored. The close is shielded from cancellation: when the frame reader
+  // ends first, the race between the two must not take the Close frame back.
+  if (ws.is_open()) {
+    co_await ws.async_close(websocket::close_reason{},
+                            net::bind_cancellation_slot(net::cancellation_slot(), use_tuple));
   }
-  co_return Unit{};
 }
 
-// Reads frames until the connection fails or the shutdown signal is set. Each frame is handled
-// completely, replies included, before the next one is read.
+// Reads frames until the connection fails or is closed on shutdown. Each frame is handled
+// completely, replies included, before the next one is read, and the shutdown signal is looked
+// at before each frame, also when both are ready.
 template <class Ws>
-awaitable<Status> consume(Ws& ws, const ConsumerEventSender& events, ShutdownReceiver& shutdown,
-                          simdjson::dom::parser& parser) {
+awaitable<Status> read_frames(Ws& ws, bool& closing, const ConsumerEventSender& events,
+                              ShutdownReceiver& shutdown, simdjson::dom::parser& parser) {
   // Beast answers a ping with a pong of the same payload inside the read, after this callback.
   ws.control_callback([](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
@@ -217,38 +191,40 @@ awaitable<Status> consume(Ws& ws, const ConsumerEventSender& events, ShutdownRec
       spdlog::debug("Received WebSocket pong");
     }
   });
-
-  auto pending = std::make_shared<Pending>(ws.get_executor());
+  beast::flat_buffer buffer;
   for (;;) {
-    start_read(ws, pending);
-    // Wait for the frame or a change of the signal; the signal wins when both are ready.
-    for (;;) {
-      if (shutdown.value()) co_return co_await close_connection(ws, pending);
-      if (pending->read_outcome) break;
-      auto woke = co_await (shutdown.changed() || pending->wake.async_wait(use_tuple));
-      if (woke.index() == 0 && !std::get<0>(woke)) {
-        // Every sender of the signal is gone, so it can never be set: nobody is left to ask
-        // for alerts. Leave as on shutdown rather than wait on a signal that can only repeat.
-        co_return co_await close_connection(ws, pending);
-      }
-    }
-
-    const error_code error = *std::exchange(pending->read_outcome, std::nullopt);
+    if (closing || shutdown.value()) break;
+    auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+    if (closing || shutdown.value()) break;
     if (error) co_return Err{read_failure(ws, error)};
 
     if (!ws.got_text()) {
       spdlog::debug("Received binary message (ignored)");
     } else {
-      const auto data = pending->buffer.cdata();
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      const std::string_view text(static_cast<const char*>(buffer.cdata().data()), size);
       if (handle_text_message(text, parser, events) == Reply::Pong) {
         ws.text(true);
         // A failed send is left to the next read to notice.
         co_await ws.async_write(net::buffer(PONG_DOCUMENT.data(), PONG_DOCUMENT.size()), use_tuple);
       }
     }
-    pending->buffer.clear();
+    buffer.clear();
   }
+  co_await close_connection(ws, closing);
+  co_return Unit{};
+}
+
+// Waits for the signal to be set and then closes the connection, which ends the frame reader's
+// read. Every sender gone also ends the wait: the signal can then never be set, and nobody is
+// left to ask for alerts, so the connection is closed as on shutdown rather than watched forever.
+template <class Ws>
+awaitable<Status> watch_shutdown(Ws& ws, bool& closing, ShutdownReceiver& shutdown) {
+  while (!shutdown.value()) {
+    const bool may_change = co_await shutdown.changed();
+    if (!may_change) break;
+  }
+  co_await close_connection(ws, closing);
+  co_return Unit{};
 }
 
 template <class Ws>
@@ -267,7 +243,13 @@ awaitable<Status> open_and_consume(Ws& ws, const WsUrl& url, const ConsumerEvent
   spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})", *status,
                keepalive ? "enabled" : "unavailable");
   events.send(ConsumerEvent::Connected{});
-  co_return co_await consume(ws, events, shutdown, parser);
+
+  // The reader and the watcher share the connection on this strand. Whichever ends first ends
+  // the other: a failed read stops the watch, a close on shutdown ends the read.
+  bool closing = false;
+  auto ended = co_await (read_frames(ws, closing, events, shutdown, parser) ||
+                         watch_shutdown(ws, closing, shutdown));
+  co_return std::visit([](Status& status) { return std::move(status); }, ended);
 }
 
 awaitable<Status> connect_and_consume_with(const std::string& url,
