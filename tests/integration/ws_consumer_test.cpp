@@ -110,6 +110,8 @@ class RunningConsumer {
   RunningConsumer& operator=(const RunningConsumer&) = delete;
 
   void shutdown() { signal_.sender.set(); }
+  /// Drops the last sender of the shutdown signal without setting it.
+  void drop_shutdown_sender() { signal_.sender.release(); }
   bool ended_within(std::chrono::seconds limit) {
     const bool ended = ended_future_.wait_for(limit) == std::future_status::ready;
     if (ended && failure_) std::rethrow_exception(failure_);
@@ -331,6 +333,20 @@ TEST_F(WsConsumer, ShutdownWhileConnectedDoesNotWaitForTheServersReply) {
   consumer.shutdown();
   ASSERT_TRUE(consumer.ended_within(10s));
   EXPECT_THAT(consumer.remaining_events(), ElementsAre());
+  EXPECT_THAT(log(), ElementsAre(shown("ws", "127.0.0.1", server.port()), CONNECTED_101,
+                                 "INFO Shutdown signal received, closing WebSocket"));
+}
+
+TEST_F(WsConsumer, ShutdownSignalWithoutSendersEndsTheConsumerLikeShutdown) {
+  TestServer server([](ServerSession& s) -> net::awaitable<void> { co_await s.read(); });
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
+  EXPECT_EQ(consumer.next_event(), "Connected");
+
+  // The signal can then never be set; the consumer leaves rather than wait on it forever.
+  consumer.drop_shutdown_sender();
+  ASSERT_TRUE(consumer.ended_within(10s));
+  ASSERT_TRUE(wait_for_close(server));
+  EXPECT_THAT(server.close_codes(), ElementsAre(boost::beast::websocket::close_code::none));
   EXPECT_THAT(log(), ElementsAre(shown("ws", "127.0.0.1", server.port()), CONNECTED_101,
                                  "INFO Shutdown signal received, closing WebSocket"));
 }
