@@ -64,7 +64,8 @@ class DeliveryLoop {
         co_return LoopEnd::Shutdown;
       }
       if (auto item = stream_.try_next()) {
-        if (!co_await handle(std::move(*item))) co_return LoopEnd::Lost;
+        const bool going_on = co_await handle(std::move(*item));
+        if (!going_on) co_return LoopEnd::Lost;
         continue;
       }
       if (shutdown_can_change) {
@@ -175,11 +176,13 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
         // A named loop: g++ 12 mishandles temporaries built inside a co_await expression.
         DeliveryLoop loop{*stream, events, shutdown};
-        if (co_await loop.run() == LoopEnd::Shutdown) co_return Unit{};
+        const LoopEnd end = co_await loop.run();
+        if (end == LoopEnd::Shutdown) co_return Unit{};
       }
     }  // the stream and its channel are dropped here
     events.send(ConsumerEvent::Disconnected{});
-    if (co_await wait_before_reconnecting(shutdown)) co_return Unit{};
+    const bool stop = co_await wait_before_reconnecting(shutdown);
+    if (stop) co_return Unit{};
     spdlog::info("Reconnecting to RabbitMQ...");
   }
 }
