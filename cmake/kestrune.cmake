@@ -7,10 +7,11 @@ if(KESTRUNE_SANITIZE)
   add_compile_options(-fsanitize=${KESTRUNE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KESTRUNE_SANITIZE})
   if(KESTRUNE_SANITIZE MATCHES "thread")
-    # g++ warns (an error with -Werror) that ThreadSanitizer does not model the
-    # std::atomic_thread_fence of Asio's fenced blocks; Asio hands work between threads under
-    # mutexes, which ThreadSanitizer does see.
-    add_compile_options(-Wno-tsan)
+    # ThreadSanitizer does not model std::atomic_thread_fence. Asio's reference counts release
+    # with fetch_sub and acquire with such a fence, so a handler freed on one thread after its
+    # count dropped on another reads as a race. Without std::atomic Asio counts with
+    # acquire-release read-modify-writes, which ThreadSanitizer sees.
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   endif()
 endif()
 
