@@ -26,7 +26,7 @@ awaitable<bool> eventually(Probe probe, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (co_await probe()) co_return true;
+    if (const bool done = co_await probe(); done) co_return true;
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
   }

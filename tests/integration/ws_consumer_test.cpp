@@ -267,7 +267,8 @@ TEST_F(WsConsumer, ServerCloseFrameIsLoggedThenRetriedAfterTheDelay) {
   std::atomic<int> connections = 0;
   TestServer server([&](ServerSession& s) -> net::awaitable<void> {
     if (connections++ == 0) {
-      co_await s.close({boost::beast::websocket::close_code::normal, "bye"});
+      const boost::beast::websocket::close_reason bye{boost::beast::websocket::close_code::normal, "bye"};
+      co_await s.close(bye);
     } else {
       co_await s.read();
     }

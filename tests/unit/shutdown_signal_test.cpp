@@ -105,7 +105,7 @@ TEST(ShutdownSignal, EveryWaiterOnAThreadPoolWakes) {
         asio::make_strand(pool),
         [&woken, &parked, receiver = rx]() mutable -> asio::awaitable<void> {
           ++parked;
-          if (co_await receiver.changed()) ++woken;
+          if (const bool changed = co_await receiver.changed(); changed) ++woken;
         },
         asio::detached);
   }

@@ -354,7 +354,8 @@ awaitable<void> StreamConnection<Stream>::write_loop() {
   const auto& stream = options.stream;
   auto& counters = server_.counters();
 
-  if (!co_await send(status_message(true))) co_return;
+  const std::string status = status_message(true);
+  if (const bool sent = co_await send(status); !sent) co_return;
 
   const auto start = SteadyClock::now();
   const auto alert_period =
@@ -366,7 +367,8 @@ awaitable<void> StreamConnection<Stream>::write_loop() {
   while (!stopping_ && !peer_gone_) {
     const auto now = SteadyClock::now();
     if (now >= next_ping) {
-      if (!co_await send(ping_message())) break;
+      const std::string ping = ping_message();
+      if (const bool sent = co_await send(ping); !sent) break;
       ++counters.pings;
       next_ping += ping_period;
       if (next_ping <= now) next_ping = now + ping_period;
@@ -375,12 +377,14 @@ awaitable<void> StreamConnection<Stream>::write_loop() {
     const bool more = stream.count == 0 || sent_ < stream.count;
     if (more && now >= next_alert) {
       const auto at = wall_now();
-      if (!co_await send(alert_message(make_scenario(stream.seed, sent_, at)))) break;
+      const std::string alert = alert_message(make_scenario(stream.seed, sent_, at));
+      if (const bool sent = co_await send(alert); !sent) break;
       ++counters.alerts;
       if (const auto plan = news_after(stream.seed, sent_, options.news_every)) {
         const auto news = news_context(
             stream.seed, sent_, symbol_of(stream.seed, plan->about_index), plan->breaking, at);
-        if (!co_await send(news_message(news))) break;
+        const std::string news_text = news_message(news);
+        if (const bool sent = co_await send(news_text); !sent) break;
         ++counters.news;
       }
       ++sent_;
@@ -402,7 +406,7 @@ awaitable<void> StreamConnection<Stream>::write_loop() {
 
 template <class Stream>
 awaitable<void> StreamConnection<Stream>::run() {
-  if (!co_await handshake()) co_return;
+  if (const bool accepted = co_await handshake(); !accepted) co_return;
   admitted_ = true;
   server_.admitted();
   note(fmt::format("connected from {}", peer_));

@@ -52,11 +52,11 @@ std::size_t RabbitMQPool::next_index() {
 asio::awaitable<Result<Unit, CommonError>> RabbitMQPool::reconnect_if_dead() {
   {
     auto read = co_await connection_lock_.lock_shared();
-    if (co_await connection_.is_open()) co_return Unit{};
+    if (const bool open = co_await connection_.is_open(); open) co_return Unit{};
   }
   auto write = co_await connection_lock_.lock();
   // Whoever held the lock before us may have reconnected already.
-  if (co_await connection_.is_open()) co_return Unit{};
+  if (const bool open = co_await connection_.is_open(); open) co_return Unit{};
   spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
   auto fresh = co_await Connection::open(config_.url);
   if (!fresh) {
@@ -85,11 +85,12 @@ asio::awaitable<Result<Channel, CommonError>> RabbitMQPool::get_channel() {
   Slot& slot = *slots_[i];
   {
     auto read = co_await slot.lock.lock_shared();
-    if (co_await slot.channel.is_open()) co_return co_await create_channel();
+    if (const bool open = co_await slot.channel.is_open(); open)
+      co_return co_await create_channel();
   }
   auto write = co_await slot.lock.lock();
   // Another caller may have replaced the slot's channel while we waited.
-  if (co_await slot.channel.is_open()) co_return co_await create_channel();
+  if (const bool open = co_await slot.channel.is_open(); open) co_return co_await create_channel();
   auto replacement = co_await create_channel();
   if (!replacement) {
     co_return Err{CommonError::rabbitmq(fmt::format(

@@ -98,7 +98,8 @@ asio::awaitable<Result<Unit, AmqpError>> bind_with_empty_key(Channel& channel,
                                                              const std::string& queue,
                                                              const std::string& exchange) {
   const std::string routing_key;
-  co_return co_await channel.queue_bind(queue, exchange, routing_key, FieldTable{});
+  const FieldTable no_arguments;
+  co_return co_await channel.queue_bind(queue, exchange, routing_key, no_arguments);
 }
 
 }  // namespace

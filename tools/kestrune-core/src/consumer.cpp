@@ -24,6 +24,7 @@ using quorvel_common::Err;
 using quorvel_common::Result;
 using quorvel_common::Unit;
 using quorvel_common::rabbitmq::DeliveryStream;
+using quorvel_common::rabbitmq::PoolConfig;
 using quorvel_common::rabbitmq::RabbitMQPool;
 
 // How a delivery loop ended.
@@ -40,7 +41,8 @@ StartFailureAction on_start_failure(const CommonError& error) {
 
 asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
     std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count) {
-  auto pool = co_await RabbitMQPool::connect({std::move(url), 1});
+  PoolConfig config{std::move(url), 1};
+  auto pool = co_await RabbitMQPool::connect(std::move(config));
   if (!pool)
     co_return Err{ConsumerError{"Failed to create RabbitMQ pool", std::move(pool).error()}};
   co_return AlertConsumer{std::move(*pool), std::move(exchange), std::move(name), prefetch_count};

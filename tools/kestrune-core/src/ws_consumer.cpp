@@ -172,7 +172,8 @@ awaitable<void> close_connection(Ws& ws, bool& closing) {
   // failure to send is ignored. The close is shielded from cancellation: when the frame reader
   // ends first, the race between the two must not take the Close frame back.
   if (ws.is_open()) {
-    co_await ws.async_close(websocket::close_reason{},
+    const websocket::close_reason no_reason;
+    co_await ws.async_close(no_reason,
                             net::bind_cancellation_slot(net::cancellation_slot(), use_tuple));
   }
 }
