@@ -48,11 +48,13 @@ TEST(WsUrl, UnusableUrlsAreRefusedWithoutQuotingTheQuery) {
   }
 }
 
-TEST(WsUrl, LoggedFormStopsBeforeTheFirstQuestionMark) {
+TEST(WsUrl, LoggedFormMasksThePasswordAndStopsBeforeTheFirstQuestionMark) {
   EXPECT_EQ(url_for_log("ws://h:8080/api/ws/alerts?api_key=k"), "ws://h:8080/api/ws/alerts");
   EXPECT_EQ(url_for_log("ws://h/a?x=1&api_key=k?"), "ws://h/a");
   EXPECT_EQ(url_for_log("ws://h/a"), "ws://h/a");
   EXPECT_EQ(url_for_log("?api_key=k"), "");
+  EXPECT_EQ(url_for_log("wss://ann:s3cret@h:9443/a?api_key=k"), "wss://ann:****@h:9443/a");
+  EXPECT_EQ(url_for_log("ws://ann:pa%3Fss@h/a?k"), "ws://ann:****@h/a");
 }
 
 TEST(CloseFrameDescription, NamesTheCodeAndQuotesTheReason) {

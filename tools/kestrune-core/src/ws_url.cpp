@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "url_mask.hpp"
+
 namespace kestrune_core::ws_consumer {
 
 using quorvel_common::Err;
@@ -65,6 +67,13 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view text) {
     out.target += url.encoded_query();
   }
   return out;
+}
+
+std::string url_for_log(std::string_view url) {
+  // Masked before the cut: a URL that cannot be parsed as a whole is masked up to its last "@".
+  std::string masked = quorvel_common::mask_password(url);
+  masked.resize(std::min(masked.size(), masked.find('?')));
+  return masked;
 }
 
 }  // namespace kestrune_core::ws_consumer

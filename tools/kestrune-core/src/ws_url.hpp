@@ -8,6 +8,7 @@
 //     u->tls && u->host == "feed.example" && u->port == "8443"
 //         && u->target == "/api/ws/alerts?api_key=k";
 //     url_for_log("ws://h/a?api_key=k") == "ws://h/a";
+//     url_for_log("ws://user:secret@h/a") == "ws://user:****@h/a";
 #pragma once
 
 #include <string>
@@ -32,9 +33,8 @@ struct WsUrl {
 /// Reads a ws or wss URL. A failure carries a one-line reason that never quotes the URL.
 quorvel_common::Result<WsUrl, std::string> parse_ws_url(std::string_view url);
 
-/// The URL up to, not including, its first "?": the only form that may be logged or shown.
-constexpr std::string_view url_for_log(std::string_view url) {
-  return url.substr(0, url.find('?'));
-}
+/// The URL with the password of its user information masked (see quorvel_common::mask_password),
+/// up to, not including, its first "?": the only form that may be logged or shown.
+std::string url_for_log(std::string_view url);
 
 }  // namespace kestrune_core::ws_consumer
