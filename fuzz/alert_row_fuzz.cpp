@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "alert_row.hpp"
@@ -11,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static simdjson::dom::parser parser;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto row = kestrune_core::read_alert_row(text, parser);
-  if (!row && row.error().empty()) __builtin_trap();
+  // Every failure carries a reason of one line: text from the input cannot break it.
+  if (!row && (row.error().empty() || row.error().find('\n') != std::string::npos)) {
+    __builtin_trap();
+  }
   return 0;
 }

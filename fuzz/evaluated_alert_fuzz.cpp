@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "alert_conversion.hpp"
@@ -16,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (alert) {
     const kestrune_core::AlertRow row = kestrune_core::to_alert_row(*alert);
     if (row.symbol != alert->enriched.base.symbol) __builtin_trap();
-  } else if (alert.error().empty()) {
-    __builtin_trap();  // every failure carries a reason
+  } else if (alert.error().empty() || alert.error().find('\n') != std::string::npos) {
+    __builtin_trap();  // every failure carries a reason of one line
   }
   return 0;
 }

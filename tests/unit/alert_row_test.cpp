@@ -200,6 +200,9 @@ TEST_F(AlertRowReader, MemberRules) {
       {"lower-case tier",
        {{"tier", R"("a")"}},
        "unknown variant `a`, expected one of `A`, `B`, `C`"},
+      {"tier with a line feed, an escape and a C1 control",
+       {{"tier", R"("a\nb\u001b[2J\u0085")"}},
+       "unknown variant `a\\nb\\u{1b}[2J\\u{85}`, expected one of `A`, `B`, `C`"},
       {"unknown alert type",
        {{"alert_type", R"("Squeeze")"}},
        "unknown variant `Squeeze`, expected one of `hod_break`, `lod_break`, "

@@ -113,6 +113,12 @@ TEST(JsonTypedReaders, TextsCharactersBooleansAndLists) {
                                            "invalid type: null, expected a sequence" + AT_VALUE);
   expect_failure<std::vector<std::string>>(
       R"("a")", "invalid type: string \"a\", expected a sequence" + AT_VALUE);
+  // Text from the document cannot break the reason into lines or reach a terminal raw.
+  expect_failure<bool>(
+      R"("a\"\\\n\r\t\u0000\u007f\u0085\u009f\u00a0")",
+      "invalid type: string \"a\\\"\\\\\\n\\r\\t\\u{0}\\u{7f}\\u{85}\\u{9f}\xC2\xA0\", "
+      "expected a boolean" +
+          AT_VALUE);
 }
 
 TEST(JsonTypedReaders, EnumerationsAndDateTimes) {

@@ -136,6 +136,9 @@ TEST_F(ServerMessageReader, FailuresNameWhatWentWrongAndWhere) {
       {R"({"type":"Pong"})",
        "unknown variant `Pong`, expected one of `Alert`, `NewsContext`, `Status`, `Ping` at line 1 "
        "column 9"},
+      {R"({"type":"Pong\n\u001b[2J"})",
+       "unknown variant `Pong\\n\\u{1b}[2J`, expected one of `Alert`, `NewsContext`, `Status`, "
+       "`Ping` at line 1 column 9"},
       {R"({"type":5})",
        "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"({"data":null})", "missing field `type` at line 1 column 13"},

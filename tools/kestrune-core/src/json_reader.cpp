@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "escaped_text.hpp"
+
 namespace kestrune_core::json {
 
 namespace {
@@ -179,31 +181,7 @@ bool widen_big_integers(std::string_view t, std::string& out, std::vector<std::s
 // The text of a string value quoted for a failure reason, control characters escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_escaped(out, s);
   out += '"';
   return out;
 }
@@ -350,6 +328,12 @@ std::string Value::describe() const {
       return "map";
   }
   return "value";
+}
+
+std::string unknown_variant(std::string_view value, std::string_view expected) {
+  std::string text = "unknown variant `";
+  append_escaped(text, value);
+  return text.append("`, expected ").append(expected);
 }
 
 std::string missing_field(const Value& object, std::string_view name) {

@@ -169,6 +169,9 @@ class Document {
   simdjson::dom::element root_;
 };
 
+/// "unknown variant `{value}`, expected {expected}" without position; `value` comes from the
+/// peer and is escaped (see `append_escaped`), so it cannot break or forge a log line.
+std::string unknown_variant(std::string_view value, std::string_view expected);
 /// "unknown variant `{value}`, expected one of `a`, `b`, …" without position.
 template <WireEnum E>
 std::string unknown_variant(std::string_view value);
@@ -542,7 +545,7 @@ std::string one_of() {
 
 template <WireEnum E>
 std::string unknown_variant(std::string_view value) {
-  return std::string("unknown variant `").append(value).append("`, expected ").append(one_of<E>());
+  return unknown_variant(value, one_of<E>());
 }
 
 }  // namespace kestrune_core::json

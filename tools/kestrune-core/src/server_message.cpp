@@ -62,8 +62,7 @@ Result<Kind, std::string> read_kind(const Value& value) {
   for (std::size_t i = 0; i < KIND_NAMES.size(); ++i) {
     if (KIND_NAMES[i] == name) return static_cast<Kind>(i);
   }
-  return Err{value.fail(
-      std::string("unknown variant `").append(name).append("`, expected ").append(EXPECTED_KINDS))};
+  return Err{value.fail(json::unknown_variant(name, EXPECTED_KINDS))};
 }
 
 template <class Spec, class Record>
