@@ -1,6 +1,8 @@
 #include "args.hpp"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <sstream>
@@ -8,10 +10,21 @@
 namespace kestrune {
 namespace {
 
-constexpr const char* kDescription =
+// -h shows the short description, --help the long one.
+constexpr const char* kShortDescription = "Kestrune - Real-time terminal display of trading alerts";
+constexpr const char* kLongDescription =
     "Kestrune - Real-time terminal display of trading alerts\n\n"
     "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
     "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+
+bool asks_for_long_help(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--help") return true;
+  }
+  return false;
+}
 
 // A line count is plain decimal digits: no sign, no base prefix, no blanks.
 std::optional<std::uint64_t> parse_count(const std::string& text) {
@@ -30,7 +43,7 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
   Args args;
   std::string lines;
 
-  CLI::App app{kDescription, "kestrune"};
+  CLI::App app{kLongDescription, "kestrune"};
   app.set_version_flag("-V,--version", "kestrune " KESTRUNE_VERSION, "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.add_option("-c,--config", args.config, "Path to configuration file")
@@ -54,9 +67,11 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
       ->option_text("LINES")
       ->check(CLI::Validator(
           [](std::string& text) {
-            return parse_count(text)
+            const auto count = parse_count(text);
+            return count && *count <= kMaxDisplayLines
                        ? std::string{}
-                       : "invalid value '" + text + "': expected a non-negative integer";
+                       : fmt::format("invalid value '{}': expected an integer from 0 to {}", text,
+                                     kMaxDisplayLines);
           },
           "", "count"));
   app.add_flag("--standard", args.standard,
@@ -65,6 +80,7 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
+    if (!asks_for_long_help(argc, argv)) app.description(kShortDescription);
     return quorvel_common::Err{ArgsExit{0, app.help()}};
   } catch (const CLI::CallForVersion& e) {
     return quorvel_common::Err{ArgsExit{0, std::string{e.what()} + "\n"}};

@@ -1,20 +1,44 @@
 #include "config.hpp"
 
+#include "url_mask.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <toml++/toml.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace kestrune {
 namespace {
 
 using quorvel_common::Result;
+
+// The whole file, or the errno of the open or read that failed: a directory or an I/O error part
+// way through is an error, never a shorter text.
+Result<std::string, int> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return quorvel_common::Err{errno};
+  std::string text;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return quorvel_common::Err{code};
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 std::string at(const toml::source_region& where) {
   return fmt::format(" at line {} column {}", where.begin.line, where.begin.column);
@@ -82,13 +106,13 @@ class TableReader {
   }
 
   template <class Unsigned>
-  void integer(std::string_view key, Unsigned& out, std::uint64_t min = 0) {
+  void integer(std::string_view key, Unsigned& out, std::uint64_t min = 0,
+               std::uint64_t max = std::numeric_limits<Unsigned>::max()) {
     const toml::node* node = find(key);
     if (!node) return;
     const auto* value = node->as_integer();
     if (!value) return fail(wrong_type(*node, path(key), "an unsigned integer"));
     const std::int64_t v = value->get();
-    const std::uint64_t max = std::numeric_limits<Unsigned>::max();
     if (v < 0 || static_cast<std::uint64_t>(v) < min || static_cast<std::uint64_t>(v) > max) {
       return fail(fmt::format(
           "invalid value: integer `{}`, expected an integer from {} to {} for key `{}`{}", v, min,
@@ -195,7 +219,7 @@ Result<Config, std::string> Config::parse(std::string_view text) {
   keys.text("min_tier", d.min_tier);
   keys.boolean("audio_alerts", d.audio_alerts);
   keys.integer("update_interval_ms", d.update_interval_ms, 1);
-  keys.integer("display_lines", d.display_lines);
+  keys.integer("display_lines", d.display_lines, 0, kMaxDisplayLines);
   keys.display_mode("display_mode", d.display_mode);
   keys.boolean("always_on_top", d.always_on_top);
   if (auto e = keys.error()) return quorvel_common::Err{*e};
@@ -203,15 +227,12 @@ Result<Config, std::string> Config::parse(std::string_view text) {
 }
 
 AppResult<Config> Config::load(const std::string& path) {
-  std::ifstream file{path, std::ios::binary};
-  std::ostringstream contents;
-  if (file) contents << file.rdbuf();
-  if (!file || file.bad()) {
-    const int code = errno;
-    return Err{
-        AppError{std::strerror(code)}.context(fmt::format("Failed to read config: {}", path))};
+  auto read = read_whole_file(path);
+  if (!read) {
+    return Err{AppError{std::strerror(read.error())}.context(
+        fmt::format("Failed to read config: {}", path))};
   }
-  std::string text = std::move(contents).str();
+  const std::string text = std::move(*read);
   if (!is_utf8(text)) {
     return Err{AppError{"stream did not contain valid UTF-8"}.context(
         fmt::format("Failed to read config: {}", path))};
@@ -248,8 +269,8 @@ std::string websocket_connection_url(const std::string& url,
 }
 
 std::string shown_websocket_url(const std::string& url, const std::optional<std::string>& api_key) {
-  if (!api_key) return url;
-  return url.substr(0, url.find('?')) + " (with auth)";
+  if (!api_key) return quorvel_common::mask_password(url);
+  return quorvel_common::mask_password(url.substr(0, url.find('?'))) + " (with auth)";
 }
 
 }  // namespace kestrune

@@ -80,7 +80,7 @@ std::string websocket_connection_url(const std::string& url,
                                      const std::optional<std::string>& api_key);
 
 /// The URL as the start-up line shows it: with an API key, only the part before the first "?"
-/// followed by " (with auth)"; without one, unchanged.
+/// followed by " (with auth)"; without one, whole. A password in it is masked either way.
 std::string shown_websocket_url(const std::string& url, const std::optional<std::string>& api_key);
 
 }  // namespace kestrune

@@ -1,11 +1,11 @@
 #include "log.hpp"
 
 #include <fcntl.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,10 +64,16 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 std::string format_log_line(const spdlog::details::log_msg& msg, bool colour) {
+  // Calendar arithmetic on the UTC instant: no time zone and no shared C library state.
   using namespace std::chrono;
-  const auto seconds = time_point_cast<std::chrono::seconds>(msg.time);
-  const auto micros = duration_cast<microseconds>(msg.time - seconds).count();
-  const std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
+  const auto micros = floor<microseconds>(msg.time);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss time{micros - day};
+  const std::string stamp = fmt::format(
+      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+      time.minutes().count(), time.seconds().count(), time.subseconds().count());
   const LevelStyle level = style_of(msg.level);
   const std::string_view text{msg.payload.data(), msg.payload.size()};
   if (!colour) return fmt::format("{} {:>5} {}\n", stamp, level.name, text);
@@ -83,8 +89,26 @@ bool log_colours_wanted() {
   return no_colour == nullptr || *no_colour == '\0';
 }
 
+namespace {
+
+// The log file, opened for appending, or -1. Only a regular file will do: O_NONBLOCK keeps a FIFO
+// planted at the path from holding start-up until someone reads it.
+int open_log_file(const std::string& path) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool init_logging(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = open_log_file(path);
   std::shared_ptr<spdlog::logger> logger;
   if (fd >= 0) {
     logger = std::make_shared<spdlog::logger>("kestrune", make_fd_sink(fd, log_colours_wanted()));

@@ -39,6 +39,8 @@ class Runtime {
   void run_root(std::function<boost::asio::awaitable<void>()> task);
 
  private:
+  void stop_workers();
+
   boost::asio::io_context workers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

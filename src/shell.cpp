@@ -37,21 +37,27 @@ using kestrune_core::consumer::AlertConsumer;
 using quorvel_common::Unit;
 
 // Ctrl+C before raw mode is on (for instance while the broker is being reached) asks every
-// task to stop; in raw mode the key arrives through the keyboard instead.
-asio::awaitable<void> watch_ctrl_c(ShutdownSender stop) {
+// task to stop; in raw mode the key arrives through the keyboard instead. The handler is in place
+// from the call on; the wait runs on the executor.
+void watch_ctrl_c(const asio::any_io_executor& executor, ShutdownSender stop) {
+  std::unique_ptr<asio::signal_set> signals;
   try {
-    asio::signal_set signals{co_await asio::this_coro::executor, SIGINT};
-    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    signals = std::make_unique<asio::signal_set>(executor, SIGINT);
+  } catch (const boost::system::system_error& e) {
+    spdlog::error("Failed to listen for Ctrl+C: {}", e.code().message());
+    return;
+  }
+  asio::signal_set& set = *signals;
+  set.async_wait([signals = std::move(signals), stop = std::move(stop)](
+                     const boost::system::error_code& ec, int) mutable {
     if (ec) {
       if (ec != asio::error::operation_aborted)
         spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
-      co_return;
+      return;
     }
     spdlog::info("Shutdown signal received");
     stop.set();
-  } catch (const boost::system::system_error& e) {
-    spdlog::error("Failed to listen for Ctrl+C: {}", e.code().message());
-  }
+  });
 }
 
 // Runs the broker consumer to its end; its outcome is not reported anywhere.
@@ -91,7 +97,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
 
   auto [events_tx, events_rx] = kestrune_core::make_event_channel<ConsumerEvent>();
   auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
-  asio::co_spawn(runtime.make_task_executor(), watch_ctrl_c(stop_tx), asio::detached);
+  watch_ctrl_c(runtime.make_task_executor(), stop_tx);
 
   AppResult<Unit> outcome = Unit{};
   TaskHandle consumer;
@@ -105,8 +111,9 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
                                 std::move(events_tx), std::move(stop_rx)));
     } else {
       const RabbitMQConfig& broker = config->rabbitmq;
-      auto created = co_await AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
-                                                    broker.prefetch_count);
+      auto creating = AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
+                                            broker.prefetch_count);
+      auto created = co_await std::move(creating);
       if (!created) {
         outcome = Err{AppError{created.error().cause.to_string()}
                           .context(created.error().message)
@@ -126,8 +133,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
       co_return;
     }
     raw_mode.emplace(std::move(*raw));
-    co_await run_main_loop(display, events_rx, stop_tx,
-                           MainLoopOptions{STDIN_FILENO, refresh_period(shown.update_interval_ms)});
+    const MainLoopOptions loop_options{STDIN_FILENO, refresh_period(shown.update_interval_ms)};
+    co_await run_main_loop(display, events_rx, stop_tx, loop_options);
   });
   if (!outcome) return outcome;
 
@@ -155,7 +162,13 @@ int run(int argc, const char* const* argv) {
     return args.error().status;
   }
 
-  auto outcome = run_program(*runtime, *args);
+  // An unexpected failure unwinds through run_program, which puts the terminal back on the way.
+  AppResult<Unit> outcome = Unit{};
+  try {
+    outcome = run_program(*runtime, *args);
+  } catch (const std::exception& e) {
+    outcome = Err{AppError{e.what()}.context("Kestrune failed")};
+  }
   if (!outcome) {
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);

@@ -46,11 +46,11 @@ TEST_F(ArgsTest, EveryOptionInShortAndLongForm) {
   EXPECT_EQ(args->lines, 0u);
   EXPECT_TRUE(args->standard);
 
-  auto long_forms = parse({"--config", "b.toml", "--tier", "Z", "--lines", "18446744073709551615"});
+  auto long_forms = parse({"--config", "b.toml", "--tier", "Z", "--lines", "10000"});
   ASSERT_TRUE(long_forms);
   EXPECT_EQ(long_forms->config, "b.toml");
   EXPECT_EQ(long_forms->tier, "Z");
-  EXPECT_EQ(long_forms->lines, 18446744073709551615u);
+  EXPECT_EQ(long_forms->lines, 10000u);
 }
 
 TEST_F(ArgsTest, EnvironmentIsReadOnlyWhenTheOptionIsAbsent) {
@@ -80,6 +80,7 @@ TEST_F(ArgsTest, UsageErrorsEndWithStatusTwoAndAUsageLine) {
                                              {"-n", "x"},
                                              {"-n", "0x10"},
                                              {"-n", " 5"},
+                                             {"-n", "10001"},
                                              {"-n", "18446744073709551616"},
                                              {"stray"}}) {
     auto result = parse(argv);
@@ -96,9 +97,13 @@ TEST_F(ArgsTest, HelpAndVersionEndWithStatusZero) {
     EXPECT_EQ(help.error().status, 0);
     EXPECT_THAT(help.error().text,
                 HasSubstr("Kestrune - Real-time terminal display of trading alerts"));
-    EXPECT_THAT(help.error().text, HasSubstr("Connects to RabbitMQ to consume enriched alerts."));
     EXPECT_THAT(help.error().text,
                 HasSubstr("Use standard display mode (2 lines per alert with company info)"));
+    const bool long_form = std::string_view{flag} == "--help";
+    EXPECT_EQ(help.error().text.find("Connects to RabbitMQ to consume enriched alerts.") !=
+                  std::string::npos,
+              long_form)
+        << flag;
   }
   for (const char* flag : {"-V", "--version"}) {
     auto version = parse({flag});

@@ -114,6 +114,9 @@ TEST(ConfigParse, ErrorsNameTheFaultAndItsPosition) {
       {"[agent]\n[display]\naudio_alerts = \"yes\"\n",
        "invalid type: string, expected a boolean for key `display.audio_alerts` at line 3 column "
        "16"},
+      {"[agent]\n[display]\ndisplay_lines = 10001\n",
+       "invalid value: integer `10001`, expected an integer from 0 to 10000 for key "
+       "`display.display_lines` at line 3 column 17"},
       {"[agent]\n[display]\ndisplay_lines = 2.0\n",
        "invalid type: float, expected an unsigned integer for key `display.display_lines` at line "
        "3 column 17"},
@@ -152,6 +155,11 @@ TEST_F(ConfigFile, ReadAndParseFailuresWrapTheCause) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "Failed to read config: " + missing);
   EXPECT_EQ(absent.error().causes(), std::vector<std::string>{"No such file or directory"});
+
+  auto directory = Config::load(dir_.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "Failed to read config: " + dir_.string());
+  EXPECT_EQ(directory.error().causes(), std::vector<std::string>{"Is a directory"});
 
   const std::string latin1 = write("latin1.toml", "[agent]\nid = \"caf\xe9\"\n[display]\n");
   auto not_utf8 = Config::load(latin1);
@@ -210,7 +218,7 @@ TEST(AlertSourceChoice, CommandLineThenFileAndRabbitmqWithoutUrl) {
   EXPECT_FALSE(choose_alert_source(Args{}, key_only).websocket_url);
 }
 
-TEST(WebSocketUrl, ApiKeyIsAppendedAndHiddenWhenShown) {
+TEST(WebSocketUrl, ApiKeyIsAppendedAndSecretsHiddenWhenShown) {
   struct Case {
     std::string url;
     std::optional<std::string> key;
@@ -223,6 +231,8 @@ TEST(WebSocketUrl, ApiKeyIsAppendedAndHiddenWhenShown) {
       {"ws://h/a?x=1", "", "ws://h/a?x=1", "ws://h/a (with auth)"},
       {"ws://h/a?x=1", std::nullopt, "ws://h/a?x=1", "ws://h/a?x=1"},
       {"ws://h/a", "a b&c", "ws://h/a?api_key=a b&c", "ws://h/a (with auth)"},
+      {"ws://u:pw@h/a", std::nullopt, "ws://u:pw@h/a", "ws://u:****@h/a"},
+      {"wss://u:pw@h/a?x=1", "k", "wss://u:pw@h/a?x=1&api_key=k", "wss://u:****@h/a (with auth)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(websocket_connection_url(c.url, c.key), c.connect);

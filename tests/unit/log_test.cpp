@@ -1,11 +1,14 @@
 #include "log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,13 +23,17 @@ spdlog::details::log_msg message_at(spdlog::level::level_enum level, std::string
   return msg;
 }
 
-TEST(LogLine, PlainAndColouredForms) {
+TEST(LogLine, PlainAndColouredFormsInUtcWhateverTheLocalZone) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
   EXPECT_EQ(format_log_line(message_at(spdlog::level::info, "Using WebSocket consumer"), false),
             "2025-12-15T03:22:58.123456Z  INFO Using WebSocket consumer\n");
   EXPECT_EQ(format_log_line(message_at(spdlog::level::warn, "w"), false),
             "2025-12-15T03:22:58.123456Z  WARN w\n");
   EXPECT_EQ(format_log_line(message_at(spdlog::level::err, "e"), true),
             "\x1b[2m2025-12-15T03:22:58.123456Z\x1b[0m \x1b[31mERROR\x1b[0m e\n");
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 class LogFile : public ::testing::Test {
@@ -75,6 +82,18 @@ TEST_F(LogFile, PlantedSymlinkIsRefusedAndLoggingIsOff) {
   spdlog::error("must go nowhere");
   EXPECT_EQ(read(target), "");
   EXPECT_FALSE(init_logging((dir_ / "no-such-dir" / "k.log").string()));
+}
+
+TEST_F(LogFile, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  const auto fifo = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(init_logging(fifo.string()));  // would block in open() for a reader otherwise
+  // With a reader present the open succeeds, and the type check refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(init_logging(fifo.string()));
+  ::close(reader);
+  EXPECT_FALSE(init_logging(dir_.string()));
 }
 
 }  // namespace
