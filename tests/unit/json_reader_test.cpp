@@ -19,13 +19,13 @@ struct One {
 // Reads `{"v": raw}` into a one-field record of type T.
 template <class T>
 Result<T, std::string> read_one(const std::string& raw) {
-  static constexpr json::RecordSpec spec{"One", json::required("v", &One<T>::v)};
+  static constexpr json::RecordFields fields{"One", json::required("v", &One<T>::v)};
   simdjson::dom::parser parser;
   const std::string text = "{\"v\":" + raw + "}";
   json::Document document;
   if (auto parsed = document.parse(text, parser); !parsed) return Err{parsed.error()};
   One<T> out;
-  if (auto read = json::read_record(document.root(), spec, out); !read) return Err{read.error()};
+  if (auto read = json::read_record(document.root(), fields, out); !read) return Err{read.error()};
   return out.v;
 }
 
@@ -176,7 +176,7 @@ struct Sample {
   bool flag = false;
 };
 
-constexpr json::RecordSpec SAMPLE_FIELDS{
+constexpr json::RecordFields SAMPLE_FIELDS{
     "Sample",
     json::required("name", &Sample::name),
     json::optional("count", &Sample::count),

@@ -3,7 +3,7 @@
 // Pure apart from reading the machine's time zone (times are shown in local time): no I/O, no
 // state, and it cannot fail. The row owns copies of every text and list; the alert is not
 // changed. The kind letter and name come from `alert_type`; the price move, detail text and
-// kind-specific measures come from the variant of `details`, which may differ.
+// measures of each kind come from the variant of `details`, which may differ.
 #pragma once
 
 #include "alert_row.hpp"

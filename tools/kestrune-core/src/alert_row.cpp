@@ -10,7 +10,7 @@ using json::optional;
 using json::required;
 
 // The members of an alert row in declaration order.
-constexpr json::RecordSpec ALERT_ROW_FIELDS{
+constexpr json::RecordFields ALERT_ROW_FIELDS{
     "AlertRow",
     required("timestamp", &AlertRow::timestamp),
     optional("bar_timestamp", &AlertRow::bar_timestamp),

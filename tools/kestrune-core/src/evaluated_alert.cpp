@@ -7,7 +7,7 @@
 namespace kestrune_core {
 
 namespace json {
-// The tagged `details` object; declared here so the record specs below find it.
+// The tagged `details` object; declared here so the field tables below find it.
 Status read_value(const Value& value, AlertDetails& out);
 }  // namespace json
 
@@ -16,7 +16,7 @@ namespace {
 using json::optional;
 using json::required;
 
-constexpr json::RecordSpec EVALUATION_FIELDS{
+constexpr json::RecordFields EVALUATION_FIELDS{
     "EvaluatedAlert",
     required("recommendation", &EvaluatedAlert::recommendation),
     required("confidence_score", &EvaluatedAlert::confidence_score),
@@ -27,7 +27,7 @@ constexpr json::RecordSpec EVALUATION_FIELDS{
     required("evaluation_latency_us", &EvaluatedAlert::evaluation_latency_us),
 };
 
-constexpr json::RecordSpec ENRICHMENT_FIELDS{
+constexpr json::RecordFields ENRICHMENT_FIELDS{
     "EnrichedAlert",
     required("quality_tier", &EnrichedAlert::quality_tier),
     optional("company_name", &EnrichedAlert::company_name),
@@ -57,7 +57,7 @@ constexpr json::RecordSpec ENRICHMENT_FIELDS{
     optional("subscription_type", &EnrichedAlert::subscription_type),
 };
 
-constexpr json::RecordSpec BASE_FIELDS{
+constexpr json::RecordFields BASE_FIELDS{
     "BaseAlert",
     required("symbol", &BaseAlert::symbol),
     required("timestamp", &BaseAlert::timestamp),
@@ -70,7 +70,7 @@ constexpr json::RecordSpec BASE_FIELDS{
     optional("data_source", &BaseAlert::data_source),
 };
 
-constexpr json::RecordSpec HOD_BREAK_FIELDS{
+constexpr json::RecordFields HOD_BREAK_FIELDS{
     "HodBreak",
     required("previous_hod", &HodBreak::previous_hod),
     required("percent_above_hod", &HodBreak::percent_above_hod),
@@ -80,7 +80,7 @@ constexpr json::RecordSpec HOD_BREAK_FIELDS{
     optional("acceleration_ratio", &HodBreak::acceleration_ratio),
 };
 
-constexpr json::RecordSpec LOD_BREAK_FIELDS{
+constexpr json::RecordFields LOD_BREAK_FIELDS{
     "LodBreak",
     required("previous_lod", &LodBreak::previous_lod),
     required("percent_below_lod", &LodBreak::percent_below_lod),
@@ -89,7 +89,7 @@ constexpr json::RecordSpec LOD_BREAK_FIELDS{
     optional("first_break_ts", &LodBreak::first_break_ts),
 };
 
-constexpr json::RecordSpec VOLUME_ACCELERATION_FIELDS{
+constexpr json::RecordFields VOLUME_ACCELERATION_FIELDS{
     "VolumeAcceleration",
     required("acceleration_ratio", &VolumeAcceleration::acceleration_ratio),
     required("early_volume_avg", &VolumeAcceleration::early_volume_avg),
@@ -100,7 +100,7 @@ constexpr json::RecordSpec VOLUME_ACCELERATION_FIELDS{
     optional("bar_timestamp", &VolumeAcceleration::bar_timestamp),
 };
 
-constexpr json::RecordSpec TOP_REVERSAL_FIELDS{
+constexpr json::RecordFields TOP_REVERSAL_FIELDS{
     "TopReversal",
     required("tier", &TopReversal::tier),
     required("gain_from_recent_low_pct", &TopReversal::gain_from_recent_low_pct),
@@ -111,7 +111,7 @@ constexpr json::RecordSpec TOP_REVERSAL_FIELDS{
     required("message", &TopReversal::message),
 };
 
-constexpr json::RecordSpec BOTTOM_REVERSAL_FIELDS{
+constexpr json::RecordFields BOTTOM_REVERSAL_FIELDS{
     "BottomReversal",
     required("tier", &BottomReversal::tier),
     required("decline_from_recent_high_pct", &BottomReversal::decline_from_recent_high_pct),
@@ -124,7 +124,7 @@ constexpr json::RecordSpec BOTTOM_REVERSAL_FIELDS{
 
 // Squeeze and MicroSqueeze share their fields; the record name in failure texts is the shared
 // part's.
-constexpr json::RecordSpec SQUEEZE_FIELDS{
+constexpr json::RecordFields SQUEEZE_FIELDS{
     "Squeeze",
     required("apex_bars", &SqueezeFields::apex_bars),
     required("apex_price", &SqueezeFields::apex_price),
@@ -140,9 +140,9 @@ constexpr json::RecordSpec SQUEEZE_FIELDS{
 
 constexpr std::string_view TAG = "type";
 
-template <class Variant, class Spec>
-json::Status read_variant(const json::Value& object, const Spec& spec, AlertDetails& out) {
-  return json::read_record(object, spec, out.emplace<Variant>(), TAG);
+template <class Variant, class Fields>
+json::Status read_variant(const json::Value& object, const Fields& fields, AlertDetails& out) {
+  return json::read_record(object, fields, out.emplace<Variant>(), TAG);
 }
 
 // The three flattened parts, read in one walk over the members. Each member belongs to at most
@@ -185,12 +185,12 @@ class FlattenedWalk {
   }
 
  private:
-  template <class Spec, class Target>
-  void read(Part part, const Spec& spec, int index, std::string_view key, const json::Value& value,
-            Target& target) {
+  template <class Fields, class Target>
+  void read(Part part, const Fields& fields, int index, std::string_view key,
+            const json::Value& value, Target& target) {
     if (part >= first_failed_) return;
     const auto field = static_cast<std::size_t>(index);
-    json::Status status = seen_[part].insert(field) ? spec.read_field(field, value, target)
+    json::Status status = seen_[part].insert(field) ? fields.read_field(field, value, target)
                                                     : json::Err{json::duplicate_field(value, key)};
     if (!status) {
       failure_ = std::move(status).error();
@@ -198,11 +198,11 @@ class FlattenedWalk {
     }
   }
 
-  template <class Spec>
-  json::Status outcome(Part part, const Spec& spec, const json::Value& object) {
+  template <class Fields>
+  json::Status outcome(Part part, const Fields& fields, const json::Value& object) {
     if (first_failed_ == part) return json::Err{std::move(failure_)};
-    if (const auto missing = spec.first_missing(seen_[part])) {
-      return json::Err{json::missing_field(object, spec.name(*missing))};
+    if (const auto missing = fields.first_missing(seen_[part])) {
+      return json::Err{json::missing_field(object, fields.name(*missing))};
     }
     return json::Unit{};
   }

@@ -2,7 +2,7 @@
 //
 // Three parts nest one inside the other, mirroring the stages of the upstream pipeline:
 // `EvaluatedAlert` (the verdict) holds `EnrichedAlert` (company, market and news data), which
-// holds `BaseAlert` (the detected alert with its kind-specific `AlertDetails`). On the wire all
+// holds `BaseAlert` (the detected alert with the `AlertDetails` of its kind). On the wire all
 // their members stand side by side in one flat JSON object. Records own their texts and lists.
 // The reader is pure; it borrows a parser from its caller (one per consumer, never one per
 // message), and a parser must not be used by two threads at once.
@@ -95,7 +95,7 @@ struct SqueezeFields {
 struct Squeeze : SqueezeFields {};
 struct MicroSqueeze : SqueezeFields {};
 
-/// Kind-specific measurements. The alternatives are in `AlertType` index order, so
+/// The measurements of each alert kind. The alternatives are in `AlertType` index order, so
 /// `details_kind` is the tag the variant was read from.
 using AlertDetails = std::variant<HodBreak, LodBreak, VolumeAcceleration, TopReversal,
                                   BottomReversal, Squeeze, MicroSqueeze>;

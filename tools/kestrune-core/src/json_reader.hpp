@@ -14,7 +14,7 @@
 //   64- and 32-bit floats (any JSON number), integers (JSON integers in range only),
 //   booleans, single characters, lists, the wire enumerations, date-times, and
 //   `std::optional` (null or absence means no value).
-// - `RecordSpec` describes a record as a table of named fields (member pointer, required or
+// - `RecordFields` describes a record as a table of named fields (member pointer, required or
 //   not); `read_record` reads an object into it with duplicate and missing-field tracking:
 //   "duplicate field `x`", "missing field `x`" (the first missing required field in table
 //   order).
@@ -414,11 +414,11 @@ class SeenFields {
 
 /// A record's fields in declaration order, with lookup by name and typed reading by index.
 template <class Record, class... Ts>
-class RecordSpec {
+class RecordFields {
  public:
   static constexpr std::size_t size = sizeof...(Ts);
 
-  constexpr RecordSpec(std::string_view record_name, Field<Record, Ts>... fields)
+  constexpr RecordFields(std::string_view record_name, Field<Record, Ts>... fields)
       : record_name_(record_name),
         fields_(fields...),
         names_(std::array<std::string_view, size>{fields.name...}) {
@@ -456,13 +456,13 @@ class RecordSpec {
 
  private:
   template <class Target, std::size_t I>
-  static Status read_at(const RecordSpec& spec, const Value& value, Target& out) {
-    return read_value(value, out.*(std::get<I>(spec.fields_).member));
+  static Status read_at(const RecordFields& record, const Value& value, Target& out) {
+    return read_value(value, out.*(std::get<I>(record.fields_).member));
   }
 
   template <class Target, std::size_t... I>
   static constexpr auto field_readers(std::index_sequence<I...>) {
-    using Reader = Status (*)(const RecordSpec&, const Value&, Target&);
+    using Reader = Status (*)(const RecordFields&, const Value&, Target&);
     return std::array<Reader, size>{&read_at<Target, I>...};
   }
 
@@ -473,60 +473,60 @@ class RecordSpec {
 };
 
 template <class Record, class... Ts>
-RecordSpec(std::string_view, Field<Record, Ts>...) -> RecordSpec<Record, Ts...>;
+RecordFields(std::string_view, Field<Record, Ts>...) -> RecordFields<Record, Ts...>;
 
 /// "missing field `{name}`" at the end of `object`.
 std::string missing_field(const Value& object, std::string_view name);
 /// "duplicate field `{name}`" at the name of `member`.
 std::string duplicate_field(const Value& member, std::string_view name);
 
-/// Reads the object `object` into `out` by `spec`: members in order, unknown members ignored
+/// Reads the object `object` into `out` by `fields`: members in order, unknown members ignored
 /// (and `skip_key`, if given, too), a repeated field refused, then the first missing required
 /// field refused. A value that is not an object is "invalid type: …, expected struct Name".
-template <class Spec, class Target>
-Status read_record(const Value& object, const Spec& spec, Target& out,
+template <class Fields, class Target>
+Status read_record(const Value& object, const Fields& fields, Target& out,
                    std::string_view skip_key = {}) {
   if (!object.is_object()) {
-    return Err{object.invalid_type(std::string("struct ").append(spec.record_name()))};
+    return Err{object.invalid_type(std::string("struct ").append(fields.record_name()))};
   }
   SeenFields seen;
   std::size_t expected = 0;
   Status walked = object.for_each_member([&](std::string_view key, const Value& member) -> Status {
-    const int index = spec.find_expecting(key, expected);
+    const int index = fields.find_expecting(key, expected);
     if (index < 0 || (!skip_key.empty() && key == skip_key)) return Unit{};
     expected = static_cast<std::size_t>(index) + 1;
     if (!seen.insert(static_cast<std::size_t>(index))) {
       return Err{duplicate_field(member, key)};
     }
-    return spec.read_field(static_cast<std::size_t>(index), member, out);
+    return fields.read_field(static_cast<std::size_t>(index), member, out);
   });
   if (!walked) return walked;
-  if (const auto missing = spec.first_missing(seen)) {
-    return Err{missing_field(object, spec.name(*missing))};
+  if (const auto missing = fields.first_missing(seen)) {
+    return Err{missing_field(object, fields.name(*missing))};
   }
   return Unit{};
 }
 
 /// Reads the array form of a record: every field's value in declaration order, optional ones
 /// included (null for no value). Too few or too many elements is "invalid length …".
-template <class Spec, class Target>
-Status read_record_array(const Value& array, const Spec& spec, Target& out) {
+template <class Fields, class Target>
+Status read_record_array(const Value& array, const Fields& fields, Target& out) {
   if (!array.is_array()) {
-    return Err{array.invalid_type(std::string("struct ").append(spec.record_name()))};
+    return Err{array.invalid_type(std::string("struct ").append(fields.record_name()))};
   }
   const std::size_t count = array.size();
-  if (count != Spec::size) {
+  if (count != Fields::size) {
     return Err{array.fail(std::string("invalid length ")
                               .append(std::to_string(count))
                               .append(", expected struct ")
-                              .append(spec.record_name())
+                              .append(fields.record_name())
                               .append(" with ")
-                              .append(std::to_string(Spec::size))
+                              .append(std::to_string(Fields::size))
                               .append(" elements"))};
   }
   std::size_t index = 0;
   return array.for_each_element(
-      [&](const Value& item) { return spec.read_field(index++, item, out); });
+      [&](const Value& item) { return fields.read_field(index++, item, out); });
 }
 
 // ---- enumeration texts ----------------------------------------------------------------------

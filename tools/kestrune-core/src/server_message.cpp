@@ -25,7 +25,7 @@ using quorvel_common::Unit;
 using json::optional;
 using json::required;
 
-constexpr json::RecordSpec NEWS_CONTEXT_ARTICLE_FIELDS{
+constexpr json::RecordFields NEWS_CONTEXT_ARTICLE_FIELDS{
     "NewsContextArticle",
     required("provider", &NewsContextArticle::provider),
     required("article_id", &NewsContextArticle::article_id),
@@ -34,7 +34,7 @@ constexpr json::RecordSpec NEWS_CONTEXT_ARTICLE_FIELDS{
     required("matched_keywords", &NewsContextArticle::matched_keywords),
 };
 
-constexpr json::RecordSpec NEWS_CONTEXT_FIELDS{
+constexpr json::RecordFields NEWS_CONTEXT_FIELDS{
     "NewsContext",
     required("symbol", &NewsContext::symbol),
     required("timestamp", &NewsContext::timestamp),
@@ -45,7 +45,7 @@ constexpr json::RecordSpec NEWS_CONTEXT_FIELDS{
     optional("news_sentiment", &NewsContext::news_sentiment),
 };
 
-constexpr json::RecordSpec STATUS_FIELDS{
+constexpr json::RecordFields STATUS_FIELDS{
     "Status",
     required("connected", &StatusMessage::connected),
 };
@@ -65,10 +65,10 @@ Result<Kind, std::string> read_kind(const Value& value) {
   return Err{value.fail(json::unknown_variant(name, EXPECTED_KINDS))};
 }
 
-template <class Spec, class Record>
-json::Status read_record_or_array(const Value& value, const Spec& spec, Record& out) {
-  return value.is_array() ? json::read_record_array(value, spec, out)
-                          : json::read_record(value, spec, out);
+template <class Fields, class Record>
+json::Status read_record_or_array(const Value& value, const Fields& fields, Record& out) {
+  return value.is_array() ? json::read_record_array(value, fields, out)
+                          : json::read_record(value, fields, out);
 }
 
 Result<ServerMessage, std::string> read_news_context(const Value& data) {
