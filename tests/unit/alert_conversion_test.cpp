@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "test_time.hpp"
 
 namespace kestrune_core {
 namespace {
 
-UtcDateTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-                unsigned ns = 0) {
-  return UtcDateTime::from_civil(CivilTime{y, mo, d, h, mi, s, ns});
-}
+using kestrune_test::utc;
 
 const UtcDateTime ALERT_TIME = utc(2024, 3, 5, 12, 30, 0);
 
@@ -56,10 +52,7 @@ EvaluatedAlert sample_alert() {
 
 class ToAlertRow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
+  void SetUp() override { kestrune_test::use_fixed_time_zone(); }
 };
 
 TEST_F(ToAlertRow, CopiesAndFormatsTheAlertWideFields) {

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "json_members.hpp"
+#include "test_time.hpp"
 
 namespace kestrune_core {
 namespace {
 
 using kestrune_test::JsonMembers;
+using kestrune_test::utc;
 
 // Every member of a row, in declaration order.
 JsonMembers full_row() {
@@ -76,17 +75,9 @@ JsonMembers minimal_row() {
   return row;
 }
 
-UtcDateTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-                unsigned ns = 0) {
-  return UtcDateTime::from_civil(CivilTime{y, mo, d, h, mi, s, ns});
-}
-
 class AlertRowReader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
+  void SetUp() override { kestrune_test::use_fixed_time_zone(); }
 
   quorvel_common::Result<AlertRow, std::string> read(const JsonMembers& members) {
     text_ = members.str();

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "test_time.hpp"
 
 namespace kestrune_core {
 namespace {
 
-UtcDateTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-                unsigned ns = 0) {
-  return UtcDateTime::from_civil(CivilTime{y, mo, d, h, mi, s, ns});
-}
+using kestrune_test::utc;
 
 struct ParseCase {
   const char* text;
@@ -104,14 +100,11 @@ TEST(DateTime, FromSysTimeKeepsNanosecondsBeforeTheEpoch) {
   EXPECT_EQ(t, utc(1969, 12, 31, 23, 59, 59, 999'999'999));
 }
 
-// A zone with daylight saving time, given as a rule so the test needs no zone database:
-// UTC+1 in winter, UTC+2 from the last Sunday of March to the last Sunday of October.
+// Central European time: UTC+1 in winter, UTC+2 from the last Sunday of March to the last
+// Sunday of October.
 class LocalTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
+  void SetUp() override { kestrune_test::use_fixed_time_zone(); }
 };
 
 TEST_F(LocalTime, HoldsTheOffsetOfTheZoneAtThatInstant) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "json_members.hpp"
+#include "test_time.hpp"
 
 namespace kestrune_core {
 namespace {
 
 using kestrune_test::JsonMembers;
+using kestrune_test::utc;
 
 const char* const HOD_DETAILS =
     R"({"type":"hod_break","previous_hod":11.5,"percent_above_hod":4.35,"break_count":3,)"
@@ -61,11 +65,6 @@ JsonMembers full_body() {
       {"details", HOD_DETAILS},
       {"data_source", R"("scanner-1")"},
   });
-}
-
-UtcDateTime utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-                unsigned ns = 0) {
-  return UtcDateTime::from_civil(CivilTime{y, mo, d, h, mi, s, ns});
 }
 
 class EvaluatedAlertReader : public ::testing::Test {
@@ -262,52 +261,116 @@ TEST_F(EvaluatedAlertReader, DuplicatesAreRefusedInEveryPart) {
 }
 
 struct DetailsCase {
-  const char* json;
-  AlertType kind;
-  const char* first_required;  // dropping it, then every later field, names it
+  JsonMembers members;  // every field, each with a value no other field of the kind has
+  AlertDetails expected;
+  std::vector<std::string> optional;  // the fields that may be absent
+  const char* first_required;         // in table order
 };
 
 TEST_F(EvaluatedAlertReader, EachDetailsVariantWithItsRequiredFields) {
+  const auto quote = [](const char* text) { return std::string("\"") + text + "\""; };
   const DetailsCase cases[] = {
-      {HOD_DETAILS, AlertType::HodBreak, "previous_hod"},
-      {R"({"type":"lod_break","previous_lod":9.5,"percent_below_lod":2.0,"break_count":2})",
-       AlertType::LodBreak, "previous_lod"},
-      {R"({"type":"volume_acceleration","acceleration_ratio":3.25,"early_volume_avg":100,)"
-       R"("recent_volume_avg":400,"recent_volume_total":2400,"window_seconds":60})",
-       AlertType::VolumeAcceleration, "acceleration_ratio"},
-      {R"({"type":"top_reversal","tier":"strong","gain_from_recent_low_pct":12.5,"hod":13.0,)"
-       R"("hod_breaks":4,"signals":["a","b","c"],"message":"m"})",
-       AlertType::TopReversal, "tier"},
-      {R"({"type":"bottom_reversal","tier":"weak","decline_from_recent_high_pct":8.0,)"
-       R"("lod":9.0,"lod_breaks":1,"signals":[],"rsi":28.5,"message":"m"})",
-       AlertType::BottomReversal, "tier"},
-      {R"({"type":"squeeze","apex_bars":7,"apex_price":12.4,"high_slope":-0.1,"low_slope":0.1,)"
-       R"("spread_pct":1.25,"vwap":12.1,"apex_vs_vwap_pct":2.5,"candles_analyzed":40,)"
-       R"("shape":"triangle","message":"m"})",
-       AlertType::Squeeze, "apex_bars"},
-      {R"({"apex_bars":3,"apex_price":12.4,"high_slope":-0.1,"low_slope":0.1,"spread_pct":0.5,)"
-       R"("vwap":12.1,"apex_vs_vwap_pct":2.5,"candles_analyzed":40,"shape":"wedge",)"
-       R"("message":"m","type":"micro_squeeze"})",
-       AlertType::MicroSqueeze, "apex_bars"},
+      {JsonMembers({{"type", quote("hod_break")},
+                    {"previous_hod", "11.5"},
+                    {"percent_above_hod", "4.35"},
+                    {"break_count", "3"},
+                    {"bar_timestamp", quote("2024-03-05T12:29:00Z")},
+                    {"first_break_ts", quote("2024-03-05T12:29:30Z")},
+                    {"acceleration_ratio", "2.5"}}),
+       HodBreak{11.5, 4.35, 3, utc(2024, 3, 5, 12, 29, 0), utc(2024, 3, 5, 12, 29, 30), 2.5},
+       {"bar_timestamp", "first_break_ts", "acceleration_ratio"},
+       "previous_hod"},
+      {JsonMembers({{"type", quote("lod_break")},
+                    {"previous_lod", "9.5"},
+                    {"percent_below_lod", "2.25"},
+                    {"break_count", "2"},
+                    {"bar_timestamp", quote("2024-03-05T12:28:00Z")},
+                    {"first_break_ts", quote("2024-03-05T12:28:30Z")}}),
+       LodBreak{9.5, 2.25, 2, utc(2024, 3, 5, 12, 28, 0), utc(2024, 3, 5, 12, 28, 30)},
+       {"bar_timestamp", "first_break_ts"},
+       "previous_lod"},
+      {JsonMembers({{"type", quote("volume_acceleration")},
+                    {"acceleration_ratio", "3.25"},
+                    {"early_volume_avg", "100"},
+                    {"recent_volume_avg", "400"},
+                    {"recent_volume_total", "2400"},
+                    {"window_seconds", "60"},
+                    {"price_change_pct", "1.75"},
+                    {"bar_timestamp", quote("2024-03-05T12:27:00Z")}}),
+       VolumeAcceleration{3.25, 100, 400, 2400, 60, 1.75, utc(2024, 3, 5, 12, 27, 0)},
+       {"price_change_pct", "bar_timestamp"},
+       "acceleration_ratio"},
+      {JsonMembers({{"type", quote("top_reversal")},
+                    {"tier", quote("strong")},
+                    {"gain_from_recent_low_pct", "12.5"},
+                    {"hod", "13.0"},
+                    {"hod_breaks", "4"},
+                    {"signals", R"(["a","b","c"])"},
+                    {"rsi", "71.5"},
+                    {"message", quote("top")}}),
+       TopReversal{"strong", 12.5, 13.0, 4, {"a", "b", "c"}, 71.5, "top"},
+       {"rsi"},
+       "tier"},
+      {JsonMembers({{"type", quote("bottom_reversal")},
+                    {"tier", quote("weak")},
+                    {"decline_from_recent_high_pct", "8.0"},
+                    {"lod", "9.0"},
+                    {"lod_breaks", "1"},
+                    {"signals", R"(["d"])"},
+                    {"rsi", "28.5"},
+                    {"message", quote("bottom")}}),
+       BottomReversal{"weak", 8.0, 9.0, 1, {"d"}, 28.5, "bottom"},
+       {"rsi"},
+       "tier"},
+      {JsonMembers({{"type", quote("squeeze")},
+                    {"apex_bars", "7"},
+                    {"apex_price", "12.4"},
+                    {"high_slope", "-0.1"},
+                    {"low_slope", "0.1"},
+                    {"spread_pct", "1.25"},
+                    {"vwap", "12.1"},
+                    {"apex_vs_vwap_pct", "2.5"},
+                    {"candles_analyzed", "40"},
+                    {"shape", quote("triangle")},
+                    {"message", quote("coil")}}),
+       Squeeze{{7, 12.4, -0.1, 0.1, 1.25, 12.1, 2.5, 40, "triangle", "coil"}},
+       {},
+       "apex_bars"},
+      // The tag may come last.
+      {JsonMembers({{"apex_bars", "3"},
+                    {"apex_price", "12.6"},
+                    {"high_slope", "-0.2"},
+                    {"low_slope", "0.2"},
+                    {"spread_pct", "0.5"},
+                    {"vwap", "12.3"},
+                    {"apex_vs_vwap_pct", "2.75"},
+                    {"candles_analyzed", "41"},
+                    {"shape", quote("wedge")},
+                    {"message", quote("tight")},
+                    {"type", quote("micro_squeeze")}}),
+       MicroSqueeze{{3, 12.6, -0.2, 0.2, 0.5, 12.3, 2.75, 41, "wedge", "tight"}},
+       {},
+       "apex_bars"},
   };
   for (const DetailsCase& c : cases) {
-    auto alert = read(full_body().set("details", c.json));
-    ASSERT_TRUE(alert) << c.json << ": " << alert.error();
-    EXPECT_EQ(details_kind(alert->enriched.base.details), c.kind) << c.json;
+    const std::string details = c.members.str();
+    auto alert = read(full_body().set("details", details));
+    ASSERT_TRUE(alert) << details << ": " << alert.error();
+    EXPECT_EQ(alert->enriched.base.details, c.expected) << details;
 
-    // Without the first required field the reason names it, whatever else is missing.
-    simdjson::dom::parser parser;
-    auto object = parser.parse(std::string_view(c.json)).get_object().value();
-    JsonMembers details({});
-    bool dropping = false;
-    for (auto [key, value] : object) {
-      dropping = dropping || key == c.first_required;
-      const std::string raw = simdjson::minify(value);
-      if (!dropping || key == "type" || key == "rsi") details.add(std::string(key), raw);
+    // One field dropped: refused when required, accepted when not.
+    for (const auto& [name, value] : c.members.members()) {
+      if (name == "type") continue;
+      const bool optional = std::ranges::find(c.optional, name) != c.optional.end();
+      EXPECT_EQ(reason(full_body().set("details", JsonMembers(c.members).drop(name).str())),
+                optional ? "accepted" : "missing field `" + name + "`")
+          << details << " without " << name;
     }
-    EXPECT_EQ(reason(full_body().set("details", details.str())),
+    // With only the tag, the first required field in table order is named.
+    const std::string tag = JsonMembers({{"type", c.members.get("type")}}).str();
+    EXPECT_EQ(reason(full_body().set("details", tag)),
               std::string("missing field `") + c.first_required + "`")
-        << c.json;
+        << tag;
   }
 }
 

@@ -40,6 +40,15 @@ class JsonMembers {
     return value ? set(name, *value) : drop(name);
   }
 
+  const std::vector<Member>& members() const { return members_; }
+  /// The raw value of the first member called `name`, or "" when there is none.
+  std::string get(const std::string& name) const {
+    for (const auto& [n, v] : members_) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+
   std::string str() const {
     std::string out = "{";
     for (const auto& [name, value] : members_) {
