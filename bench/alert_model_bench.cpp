@@ -67,7 +67,10 @@ void BM_SimdjsonDomParse(benchmark::State& state, const std::string* text) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
     auto element = parser.parse(text->data(), text->size());
-    if (element.error()) state.SkipWithError("parse failed");
+    if (element.error()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
     benchmark::DoNotOptimize(element);
   }
   set_bytes(state, *text);
@@ -81,7 +84,10 @@ void typed_read(benchmark::State& state, const std::string& text, Read read) {
   simdjson::dom::parser parser;  // reused, as each consumer keeps one
   for (auto _ : state) {
     auto record = read(text, parser);
-    if (!record) state.SkipWithError(record.error().c_str());
+    if (!record) {
+      state.SkipWithError(record.error().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(record);
   }
   set_bytes(state, text);

@@ -157,6 +157,13 @@ TEST(JsonDocument, RefusesAnythingButOneValidValue) {
       {"\"s\" \"t\"", "trailing characters at line 1 column 5"},
       {"{\"a\":123456789012345678901234567890} x", "trailing characters at line 1 column 38"},
       {"{\"a\":1} {oops", "trailing characters at line 1 column 9"},
+      // A literal or number ends where the grammar says.
+      {"truex", "trailing characters at line 1 column 5"},
+      {"null null", "trailing characters at line 1 column 6"},
+      {"1.5.3", "trailing characters at line 1 column 4"},
+      {"-0.5e+3x", "trailing characters at line 1 column 8"},
+      {"1.", "invalid JSON: Problem while parsing a number"},
+      {"tru", "invalid JSON: Problem while parsing an atom starting with the letter 't'"},
       {"", "invalid JSON: Empty: no JSON found"},
       {"{\"ignored\": [1, tru], \"a\":1}",
        "invalid JSON: Problem while parsing an atom starting with the letter 't'"},

@@ -43,11 +43,52 @@ std::size_t skip_string(std::string_view t, std::size_t p) {
   return npos;
 }
 
-constexpr bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-// `p` at the first character of a value; the position after it.
+constexpr bool is_number_char(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// `p` at a character that may start a number; the position after the run of characters that
+// numbers are made of, whether or not they form one.
+std::size_t skip_number_chars(std::string_view t, std::size_t p) {
+  while (p < t.size() && is_number_char(t[p])) ++p;
+  return p;
+}
+
+// `p` at the first character of a number; the position after the longest number the JSON
+// grammar allows there ("1.5" of "1.5.3"), or npos when none starts there ("1.", "-", "01").
+std::size_t skip_number(std::string_view t, std::size_t p) {
+  const auto digits = [&](std::size_t q) {
+    while (q < t.size() && is_digit(t[q])) ++q;
+    return q;
+  };
+  if (p < t.size() && t[p] == '-') ++p;
+  if (p >= t.size() || !is_digit(t[p])) return npos;
+  if (t[p] == '0') {
+    if (++p < t.size() && is_digit(t[p])) return npos;
+  } else {
+    p = digits(p);
+  }
+  if (p < t.size() && t[p] == '.') {
+    const std::size_t end = digits(p + 1);
+    if (end == p + 1) return npos;
+    p = end;
+  }
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    std::size_t start = p + 1;
+    if (start < t.size() && (t[start] == '+' || t[start] == '-')) ++start;
+    const std::size_t end = digits(start);
+    if (end == start) return npos;
+    p = end;
+  }
+  return p;
+}
+
+// `p` at the first character of a value; the position after it. A literal or number ends
+// where the grammar says ("true" of "truex"), so what follows counts as trailing text.
 std::size_t skip_value(std::string_view t, std::size_t p) {
   if (p >= t.size()) return npos;
   const char c = t[p];
@@ -70,13 +111,11 @@ std::size_t skip_value(std::string_view t, std::size_t p) {
     }
     return npos;
   }
-  const std::size_t start = p;
-  if ((c >= '0' && c <= '9') || c == '-') {
-    while (p < t.size() && is_number_char(t[p])) ++p;
-  } else {
-    while (p < t.size() && t[p] >= 'a' && t[p] <= 'z') ++p;
+  if (is_digit(c) || c == '-') return skip_number(t, p);
+  for (const std::string_view literal : {"true", "false", "null"}) {
+    if (t.substr(p, literal.size()) == literal) return p + literal.size();
   }
-  return p == start ? npos : p;
+  return npos;
 }
 
 // The offset that `anchor` names for the value reached by `path` (member or element ordinals
@@ -156,8 +195,8 @@ bool widen_big_integers(std::string_view t, std::string& out, std::vector<std::s
       p = end;
       continue;
     }
-    if ((c >= '0' && c <= '9') || c == '-') {
-      const std::size_t end = skip_value(t, p);
+    if (is_digit(c) || c == '-') {
+      const std::size_t end = skip_number_chars(t, p);
       const std::string_view token = t.substr(p, end - p);
       out.append(token);
       p = end;
