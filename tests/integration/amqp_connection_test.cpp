@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "broker_support.hpp"
 
@@ -304,6 +305,27 @@ TEST_F(AmqpConnectionTest, AnUnreachableBrokerFailsAtOnce) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().text,
               HasSubstr(fmt::format("could not connect to localhost:{}: ", proxy.port())));
+}
+
+// A peer that accepts the connection and then never says a word: the open gives up at the
+// URI's connection_timeout, for the TLS handshake (amqps) and the AMQP handshake (amqp) alike.
+TEST_F(AmqpConnectionTest, ASilentPeerFailsTheOpenAtTheTimeLimit) {
+  broker_test::TcpProxy proxy;
+  proxy.freeze();
+  for (const char* scheme : {"amqps", "amqp"}) {
+    const std::string url = fmt::format("{}://guest:guest@localhost:{}/{}?connection_timeout=300",
+                                        scheme, proxy.port(), vhost().name());
+    auto opening =
+        std::async(std::launch::async, [&] { return run_on_workers([&] { return open(url); }); });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << scheme << ": the open still waits on a silent peer";
+      std::_Exit(1);  // the hung open cannot be taken back
+    }
+    auto result = opening.get();
+    ASSERT_FALSE(result) << scheme;
+    EXPECT_THAT(result.error().text, HasSubstr(fmt::format("localhost:{}", proxy.port())))
+        << scheme;
+  }
 }
 
 TEST_F(AmqpConnectionTest, AWrongPasswordIsRefusedWithoutShowingIt) {

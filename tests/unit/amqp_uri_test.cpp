@@ -62,6 +62,12 @@ TEST(AmqpUri, QueryCarriesConnectionTuning) {
   EXPECT_EQ(parsed("amqp://h?heartbeat=0").heartbeat_seconds, 0);
 }
 
+TEST(AmqpUri, OpeningHasATimeLimitEvenWhenTheUriSetsNone) {
+  EXPECT_EQ(connection_time_limit(parsed("amqps://h/")), std::chrono::seconds(30));
+  EXPECT_EQ(connection_time_limit(parsed("amqp://h/?connection_timeout=250")),
+            std::chrono::milliseconds(250));
+}
+
 TEST(AmqpUri, InvalidUrisAreRefusedWithoutRepeatingThem) {
   const std::string_view cases[] = {
       "http://user:s3cret@host/",        // another scheme

@@ -70,6 +70,13 @@ class TableView {
   std::vector<amqp_table_entry_t> entries_;
 };
 
+timeval timeval_of(std::chrono::milliseconds ms) {
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  t.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return t;
+}
+
 AmqpError stopped_error() {
   return AmqpError{"connection is closed"};
 }
@@ -255,15 +262,12 @@ class Session {
       }
     }
 
-    timeval timeout{};
-    const timeval* timeout_ptr = nullptr;
-    if (uri.connection_timeout) {
-      timeout.tv_sec = uri.connection_timeout->count() / 1000;
-      timeout.tv_usec = (uri.connection_timeout->count() % 1000) * 1000;
-      timeout_ptr = &timeout;
-    }
+    // A host that never answers, or a peer that never finishes TLS, must not hold the thread
+    // (and whoever awaits the open) for ever: the TCP connect and the TLS handshake share one
+    // time limit.
+    const timeval limit = timeval_of(connection_time_limit(uri));
     errno = 0;
-    const int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, timeout_ptr);
+    const int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &limit);
     if (status != AMQP_STATUS_OK) {
       const int os_errno =
           (status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_TCP_ERROR) ? errno : 0;
@@ -286,6 +290,8 @@ class Session {
     property.value.value.table = amqp_table_t{2, capabilities};
     const amqp_table_t properties{1, &property};
 
+    // The login handshake has the library's own limit unless the URI sets one.
+    if (uri.connection_timeout) amqp_set_handshake_timeout(state_, &limit);
     const amqp_rpc_reply_t reply = amqp_login_with_properties(
         state_, uri.vhost.c_str(), uri.channel_max.value_or(0),
         static_cast<int>(uri.frame_max.value_or(AMQP_DEFAULT_FRAME_SIZE)),
