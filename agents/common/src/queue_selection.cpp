@@ -1,5 +1,7 @@
 #include "queue_selection.hpp"
 
+#include <amqp.h>
+#include <amqp_framing.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -26,6 +28,8 @@ asio::awaitable<Status<CommonError>> prepare(std::shared_ptr<RabbitMQPool> pool,
   if (!declared) co_return declared;
   co_return co_await bind_queue_to_exchange(pool, names.queue, exchange);
 }
+
+constexpr std::string_view kConsumeRefused = "Failed to start consuming: ";
 
 }  // namespace
 
@@ -100,11 +104,21 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consuming(
   options.consumer_tag = std::move(consumer_tag);
   auto stream = co_await Channel::basic_consume(std::move(*channel), queue, options);
   if (!stream) {
-    co_return Err{
-        CommonError::rabbitmq(fmt::format("Failed to start consuming: {}", stream.error()))};
+    co_return Err{CommonError::rabbitmq(fmt::format("{}{}", kConsumeRefused, stream.error()))};
   }
   spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
   co_return std::move(*stream);
+}
+
+bool is_missing_queue_refusal(const CommonError& error) {
+  if (error.kind() != CommonErrorKind::RabbitMQError) return false;
+  // The refusal's text as the adapter builds it, up to the reply code name; what follows is
+  // the broker's own text (" - no queue ...") or nothing.
+  const std::string refused =
+      fmt::format("{}{}", kConsumeRefused, channel_refusal(AMQP_NOT_FOUND, "").text);
+  const std::string_view text = error.payload_text();
+  return text.starts_with(refused) &&
+         (text.size() == refused.size() || text[refused.size()] == ' ');
 }
 
 }  // namespace quorvel_common::rabbitmq

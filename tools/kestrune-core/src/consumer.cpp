@@ -33,8 +33,9 @@ enum class LoopEnd { Shutdown, Lost };
 }  // namespace
 
 StartFailureAction on_start_failure(const CommonError& error) {
-  // basic.consume on a queue the broker no longer has is refused with NOT_FOUND.
-  return error.to_string().find("NOT_FOUND") != std::string::npos
+  // basic.consume on a queue the broker no longer has is refused with NOT_FOUND; nothing else
+  // (another step's NOT_FOUND, a queue or vhost name in a reply text) counts.
+  return quorvel_common::rabbitmq::is_missing_queue_refusal(error)
              ? StartFailureAction::DeclareQueueAgain
              : StartFailureAction::WaitAndRetry;
 }
