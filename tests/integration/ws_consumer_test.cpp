@@ -219,7 +219,7 @@ TEST_F(WsConsumer, FramesBecomeEventsInOrderAndShutdownSendsACloseFrame) {
     co_await s.send_text(R"({"type":"Status","data":{"connected":true}})");
     co_await s.send_text(alert("AAA"));
     co_await s.send_binary("\x01\x02");
-    co_await s.send_text(R"({"type":"alert","data":{}})");
+    co_await s.send_text("{\"type\":\"alert\",\r\n\"data\":{}}");
     co_await s.send_text(news("AAA"));
     // An application Ping, then a WebSocket ping: the text pong must come first, because the
     // client answers a frame before it reads the next one.
@@ -257,7 +257,7 @@ TEST_F(WsConsumer, FramesBecomeEventsInOrderAndShutdownSendsACloseFrame) {
           "DEBUG Received status: connected=true", "DEBUG Received binary message (ignored)",
           "WARN Failed to parse WebSocket message: unknown variant `alert`, "
           "expected one of `Alert`, `NewsContext`, `Status`, `Ping` at line 1 "
-          "column 9 - {\"type\":\"alert\",\"data\":{}}",
+          "column 9 - {\\\"type\\\":\\\"alert\\\",\\r\\n\\\"data\\\":{}}",
           "DEBUG Received NewsContext for AAA", "INFO Received app-level ping, sending text pong",
           "INFO Received WS ping, sending WS pong", "DEBUG Received status: connected=false",
           "INFO Shutdown signal received, closing WebSocket"));

@@ -35,6 +35,7 @@
 #include <utility>
 #include <variant>
 
+#include "escaped_text.hpp"
 #include "server_message.hpp"
 #include "ws_close_frame.hpp"
 #include "ws_url.hpp"
@@ -339,7 +340,9 @@ Reply handle_text_message(std::string_view text, simdjson::dom::parser& parser,
                           const ConsumerEventSender& events) {
   auto message = read_server_message(text, parser);
   if (!message) {
-    spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error(), text);
+    // The whole text, with its control characters escaped: it cannot break the line in two or
+    // reach a terminal reading the log as escape sequences.
+    spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error(), escaped(text));
     return Reply::None;
   }
   return std::visit(Overloaded{
