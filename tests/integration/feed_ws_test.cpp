@@ -162,7 +162,7 @@ TEST(FeedWebSocket, ClientLimitAndCloseWhenDoneEndTheFeed) {
   EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
   EXPECT_EQ(alerts, 25);
   EXPECT_EQ(feed.wait(), 0);
-  EXPECT_THAT(feed.stderr_text(), HasSubstr("stopping (served 1 clients)"));
+  EXPECT_THAT(feed.stderr_text(), HasSubstr("stopping (served 1 client)"));
   EXPECT_THAT(feed.stderr_text(), Not(HasSubstr("accept failed")));
 }
 
@@ -201,6 +201,18 @@ TEST(FeedWebSocket, ServesTlsWithTheGivenCertificate) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FeedWebSocket, AddressBeyondLoopbackIsServedWithAWarning) {
+  FeedProcess loopback({"ws", "--port", "0", "--quiet"});
+  ASSERT_NE(loopback.port(), 0) << loopback.stderr_text();
+  EXPECT_THAT(loopback.stderr_text(), Not(HasSubstr("warning")));
+
+  FeedProcess any({"ws", "--host", "0.0.0.0", "--port", "0", "--quiet"});
+  ASSERT_NE(any.port(), 0) << any.stderr_text();
+  EXPECT_THAT(any.stderr_text(),
+              HasSubstr("warning: 0.0.0.0 is not a loopback address: other machines can reach "
+                        "the feed"));
+}
+
 TEST(FeedWebSocket, BadOptionsAndUnusablePortFail) {
   // A port someone else holds.
   asio::io_context io;
@@ -210,6 +222,7 @@ TEST(FeedWebSocket, BadOptionsAndUnusablePortFail) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{}, 2},
       {{"ws", "--rate", "-1"}, 2},
+      {{"ws", "--rate", "1e-12"}, 2},  // one alert in 30 000 years does not fit the clock
       {{"ws", "--port", "70000"}, 2},
       {{"ws", "--count", "-1"}, 2},  // not wrapped around to a huge count
       {{"ws", "--host", "not-an-address"}, 2},

@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdlib>
 
 #include "feed_options.hpp"
 
@@ -28,6 +30,21 @@ const auto whole_number = CLI::Validator(
     },
     "", "whole number");
 
+// The time between two messages, 1/rate, must fit the clock the feed paces with; half its range
+// leaves room to add the period to the current time.
+const auto pace_fits_the_clock = CLI::Validator(
+    [](const std::string& text) {
+      const double rate = std::strtod(text.c_str(), nullptr);
+      const double longest =
+          std::chrono::duration<double>(std::chrono::steady_clock::duration::max()).count() / 2;
+      if (rate == 0 || 1 / rate <= longest) return std::string();
+      return fmt::format(
+          "rate {} is too small: the time between two messages must be at most {:.3g} "
+          "seconds (0 means as fast as possible)",
+          text, longest);
+    },
+    "", "rate");
+
 // `what` names what is counted and paced: "alerts" (to each client) or "messages".
 void add_stream_options(CLI::App& app, StreamOptions& s, std::string_view what) {
   app.add_option("--seed", s.seed,
@@ -37,6 +54,7 @@ void add_stream_options(CLI::App& app, StreamOptions& s, std::string_view what) 
   app.add_option("--rate", s.rate,
                  fmt::format("{} per second (fractions allowed); 0: as fast as possible", what))
       ->check(CLI::Range(0.0, 1'000'000.0))
+      ->check(pace_fits_the_clock)
       ->capture_default_str();
   app.add_option("--count", s.count, fmt::format("{} to send; 0: no end", what))
       ->check(whole_number)

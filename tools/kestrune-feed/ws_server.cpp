@@ -437,6 +437,10 @@ std::optional<std::string> Server::listen() {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(options_.host, ec);
   if (ec) return fmt::format("'{}' is not an IP address", options_.host);
+  if (!address.is_loopback()) {
+    say(fmt::format("warning: {} is not a loopback address: other machines can reach the feed",
+                    options_.host));
+  }
   const tcp::endpoint endpoint{address, options_.port};
   const auto where = fmt::format("{}:{}", options_.host, options_.port);
   if (acceptor_.open(endpoint.protocol(), ec); ec)
@@ -514,7 +518,8 @@ void Server::remove(Connection* c, bool was_admitted) {
   connections_.erase(c);
   if (was_admitted) --counters_.open_clients;
   if (!admits_more() && connections_.empty() && !stopping_)
-    stop(fmt::format("served {} clients", counters_.clients));
+    stop(fmt::format("served {} {}", counters_.clients,
+                     counters_.clients == 1 ? "client" : "clients"));
 }
 
 void Server::stop(std::string_view why) {
