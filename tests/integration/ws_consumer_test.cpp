@@ -101,9 +101,15 @@ class RunningConsumer {
         });
     for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
   }
+  // Never throws: a failure of the task that the test did not collect is reported instead.
   ~RunningConsumer() {
     signal_.sender.set();
-    if (!ended_within(20s)) io_.stop();
+    if (ended_future_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the consumer did not end on shutdown";
+      io_.stop();
+    } else if (failure_ && !failure_collected_) {
+      ADD_FAILURE() << "the consumer task ended with an exception";
+    }
     for (auto& thread : threads_) thread.join();
   }
   RunningConsumer(const RunningConsumer&) = delete;
@@ -114,7 +120,10 @@ class RunningConsumer {
   void drop_shutdown_sender() { signal_.sender.release(); }
   bool ended_within(std::chrono::seconds limit) {
     const bool ended = ended_future_.wait_for(limit) == std::future_status::ready;
-    if (ended && failure_) std::rethrow_exception(failure_);
+    if (ended && failure_) {
+      failure_collected_ = true;
+      std::rethrow_exception(failure_);
+    }
     return ended;
   }
 
@@ -150,6 +159,7 @@ class RunningConsumer {
   std::promise<void> ended_;
   std::future<void> ended_future_ = ended_.get_future();
   std::exception_ptr failure_;
+  bool failure_collected_ = false;
   std::thread threads_[2];
 };
 
@@ -267,7 +277,8 @@ TEST_F(WsConsumer, ServerCloseFrameIsLoggedThenRetriedAfterTheDelay) {
   std::atomic<int> connections = 0;
   TestServer server([&](ServerSession& s) -> net::awaitable<void> {
     if (connections++ == 0) {
-      const boost::beast::websocket::close_reason bye{boost::beast::websocket::close_code::normal, "bye"};
+      const boost::beast::websocket::close_reason bye{boost::beast::websocket::close_code::normal,
+                                                      "bye"};
       co_await s.close(bye);
     } else {
       co_await s.read();
@@ -336,6 +347,32 @@ TEST_F(WsConsumer, ShutdownWhileConnectedDoesNotWaitForTheServersReply) {
   EXPECT_THAT(consumer.remaining_events(), ElementsAre());
   EXPECT_THAT(log(), ElementsAre(shown("ws", "127.0.0.1", server.port()), CONNECTED_101,
                                  "INFO Shutdown signal received, closing WebSocket"));
+}
+
+TEST_F(WsConsumer, ShutdownEndsAConnectionWhoseWritesCannotFinish) {
+  // A server that pings and never reads: the consumer's pongs fill the socket buffers until its
+  // write cannot go on, and the Close frame would wait behind it.
+  TestServer server([](ServerSession& s) -> net::awaitable<void> {
+    while (s.is_open()) co_await s.send_text(std::string(PING));
+  });
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
+  EXPECT_EQ(consumer.next_event(), "Connected");
+  // Stuck once the consumer stops answering.
+  const auto give_up = Clock::now() + 120s;
+  for (std::size_t answered = 0;;) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t now_answered = log().size();
+    if (now_answered == answered) break;
+    answered = now_answered;
+    ASSERT_LT(Clock::now(), give_up) << "the consumer kept answering";
+  }
+
+  const auto asked = Clock::now();
+  consumer.shutdown();
+  ASSERT_TRUE(consumer.ended_within(10s)) << "shutdown waited for the stuck write";
+  EXPECT_GE(Clock::now() - asked, CLOSE_TIME_LIMIT - 500ms) << "the Close frame had its time";
+  EXPECT_THAT(consumer.remaining_events(), ElementsAre());
+  EXPECT_EQ(log().back(), "INFO Shutdown signal received, closing WebSocket");
 }
 
 TEST_F(WsConsumer, ShutdownSignalWithoutSendersEndsTheConsumerLikeShutdown) {

@@ -62,6 +62,8 @@ class ServerSession {
   virtual net::awaitable<Received> read() = 0;
   /// Ends the TCP connection without a Close frame.
   virtual void drop() = 0;
+  /// Whether the WebSocket connection is still open.
+  virtual bool is_open() const = 0;
 };
 
 class TestServer {
@@ -113,6 +115,7 @@ class TestServer {
         : server_(server), ws_(std::forward<Args>(args)...) {}
 
     Ws& ws() { return ws_; }
+    bool is_open() const override { return ws_.is_open(); }
 
     net::awaitable<void> send_text(std::string text) override {
       ws_.text(true);

@@ -157,6 +157,34 @@ std::string read_failure(const Ws& ws, error_code error) {
   return "WebSocket receive error: " + error.message();
 }
 
+template <class Ws>
+awaitable<void> send_close_frame(Ws& ws) {
+  const websocket::close_reason no_reason;
+  co_await ws.async_close(no_reason, use_tuple);
+}
+
+// Closes the socket under the connection once `limit` expires; a cancelled wait does nothing.
+template <class Ws>
+awaitable<void> close_socket_at(Ws& ws, net::steady_timer& limit) {
+  auto [cancelled] = co_await limit.async_wait(use_tuple);
+  if (cancelled) co_return;
+  error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+// Sends the Close frame, or gives up after CLOSE_TIME_LIMIT by closing the socket: the frame
+// waits for any write in flight, and a write to a server that no longer reads (its buffers
+// full) would otherwise never end.
+template <class Ws>
+awaitable<void> close_within_limit(Ws& ws) {
+  net::steady_timer limit(co_await net::this_coro::executor);
+  limit.expires_after(CLOSE_TIME_LIMIT);
+  auto close = send_close_frame(ws);
+  auto give_up = close_socket_at(ws, limit);
+  auto first_to_end = std::move(close) || std::move(give_up);
+  co_await std::move(first_to_end);
+}
+
 // Sends a Close frame without status code and leaves without waiting for the server's reply.
 // Runs once per connection, whichever of the frame reader and the signal watcher gets here first.
 template <class Ws>
@@ -170,12 +198,14 @@ awaitable<void> close_connection(Ws& ws, bool& closing) {
   error_code ignored;
   beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_receive, ignored);
   // Not open means the server's Close frame has come in and Beast is answering it already. A
-  // failure to send is ignored. The close is shielded from cancellation: when the frame reader
-  // ends first, the race between the two must not take the Close frame back.
+  // failure to send is ignored. The close runs as a coroutine of its own, shielded from
+  // cancellation: when the frame reader ends first, the race between the two must not take the
+  // Close frame back.
   if (ws.is_open()) {
-    const websocket::close_reason no_reason;
-    co_await ws.async_close(no_reason,
-                            net::bind_cancellation_slot(net::cancellation_slot(), use_tuple));
+    auto close = close_within_limit(ws);
+    auto shielded = net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable);
+    const auto executor = co_await net::this_coro::executor;
+    co_await net::co_spawn(executor, std::move(close), std::move(shielded));
   }
 }
 
@@ -311,9 +341,8 @@ awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender even
   // The connection's completions and the signal's wake-ups run one at a time on a strand of
   // this task's own, whatever executor the task was started on.
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_await net::co_spawn(strand,
-                         consumer_loop(std::move(url), std::move(events), std::move(shutdown)),
-                         net::use_awaitable);
+  auto loop = consumer_loop(std::move(url), std::move(events), std::move(shutdown));
+  co_await net::co_spawn(strand, std::move(loop), net::use_awaitable);
 }
 
 awaitable<Status> connect_and_consume(const std::string& url, const ConsumerEventSender& events,

@@ -10,9 +10,10 @@
 // and turns what it receives into `ConsumerEvent`s. Any failure ends the connection: the task
 // logs it, sends `Disconnected`, waits `RECONNECT_DELAY` and connects again. It ends only when
 // the shutdown signal is set (or its last sender is gone), closing an open connection with a
-// Close frame. It has no connect, read or idle time-out and sends no pings of its own: TCP
-// keepalive finds a silent peer. The URL is logged only up to its first "?", and no error text
-// quotes it, so the API key never reaches the log.
+// Close frame (given `CLOSE_TIME_LIMIT` to be sent, after which the socket is closed). It has no
+// connect, read or idle time-out and sends no pings of its own: TCP keepalive finds a silent peer.
+// The URL is logged only up to its first "?", and no error text quotes it, so the API key never
+// reaches the log.
 //
 // The task runs its connections on a strand of its own, whatever executor it is started on.
 // `connect_and_consume` is one connection of that loop and must be awaited from a serial
@@ -38,6 +39,8 @@ namespace kestrune_core::ws_consumer {
 
 /// Wait between the end of a failed connection (or attempt) and the next attempt.
 inline constexpr std::chrono::seconds RECONNECT_DELAY{5};
+/// Longest wait for the Close frame to be sent on shutdown before the socket is closed under it.
+inline constexpr std::chrono::seconds CLOSE_TIME_LIMIT{3};
 /// TCP keepalive: idle time before the first probe, and time between probes.
 inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
