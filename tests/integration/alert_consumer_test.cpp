@@ -46,6 +46,11 @@ void publish(const ScopedVhost& vhost, int count, int malformed_every = 0) {
                   KESTRUNE_FEED_BINARY, vhost.url(), count, malformed_every));
 }
 
+asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+  asio::steady_timer timer{co_await asio::this_coro::executor, how_long};
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 struct Running {
   kestrune_core::ConsumerEventReceiver events;
   kestrune_core::ShutdownSender stop;
@@ -102,6 +107,18 @@ asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost) {
   co_return running;
 }
 
+// Starts the consumer and waits for its Connected event; null when it does not come.
+asio::awaitable<std::shared_ptr<Running>> start_connected(const ScopedVhost& vhost,
+                                                          const LogCapture& log) {
+  auto running = co_await start(vhost);
+  const auto connected = co_await next_event(running->events, 20s);
+  if (!is<ConsumerEvent::Connected>(connected)) {
+    ADD_FAILURE() << "no Connected event: " << outcome_of(*running) << "\n" << log.dump();
+    co_return nullptr;
+  }
+  co_return running;
+}
+
 TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
   ScopedVhost vhost;
   LogCapture log;
@@ -129,8 +146,7 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
     };
     const std::string settled = fmt::format("{}\t0\t0\n{}.dlq\t0\t2\n", queue, queue);
     for (int i = 0; i < 300 && counts() != settled; ++i) {
-      co_await asio::steady_timer(co_await asio::this_coro::executor, 100ms)
-          .async_wait(asio::use_awaitable);
+      co_await pause(100ms);
     }
     EXPECT_EQ(counts(), settled);
 
@@ -158,9 +174,11 @@ TEST(AlertConsumer, SecondInstanceTakesTheNextQueueName) {
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
     auto first = co_await start(vhost);
-    CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(first->events, 20s)), log.dump());
+    const auto first_event = co_await next_event(first->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(first_event), log.dump());
     auto second = co_await start(vhost);
-    CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(second->events, 20s)), log.dump());
+    const auto second_event = co_await next_event(second->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(second_event), log.dump());
     EXPECT_EQ(log.count(spdlog::level::info,
                         std::string{"Consuming from queue: "} + kExchange + ".kestrune-terminal-1"),
               1)
@@ -176,13 +194,13 @@ TEST(AlertConsumer, VanishedQueueIsDeclaredAgainUnderTheSameName) {
   ScopedVhost vhost;
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
-    auto running = co_await start(vhost);
-    CO_REQUIRE(is<ConsumerEvent::Connected>(co_await next_event(running->events, 20s)), log.dump());
+    auto running = co_await start_connected(vhost, log);
+    CO_REQUIRE(running, log.dump());
     const std::string queue = std::string{kExchange} + ".kestrune-terminal";
     broker_test::rabbitmqctl(fmt::format("delete_queue -p '{}' '{}'", vhost.name(), queue));
 
-    CO_REQUIRE(is<ConsumerEvent::Disconnected>(co_await next_event(running->events, 20s)),
-               log.dump());
+    const auto lost = co_await next_event(running->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Disconnected>(lost), log.dump());
     auto back = co_await next_event(running->events, 20s);
     CO_REQUIRE(is<ConsumerEvent::Connected>(back), log.dump());
     EXPECT_EQ(log.count(spdlog::level::info, "Reconnecting to RabbitMQ..."), 1);
@@ -192,14 +210,14 @@ TEST(AlertConsumer, VanishedQueueIsDeclaredAgainUnderTheSameName) {
         << log.dump();
 
     publish(vhost, 1);
-    EXPECT_TRUE(is<ConsumerEvent::Evaluated>(co_await next_event(running->events, 20s)))
-        << log.dump();
+    const auto alert = co_await next_event(running->events, 20s);
+    EXPECT_TRUE(is<ConsumerEvent::Evaluated>(alert)) << log.dump();
     running->stop.set();
     co_await next_event(running->events, 10s);
   });
 }
 
-TEST(AlertConsumer, ShutdownBeforeTheFirstCycleAndDuringTheWait) {
+TEST(AlertConsumer, ShutdownBeforeTheFirstCycleIsLoggedAndSendsNothing) {
   ScopedVhost vhost;
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
@@ -213,6 +231,149 @@ TEST(AlertConsumer, ShutdownBeforeTheFirstCycleAndDuringTheWait) {
     EXPECT_FALSE(rx.try_receive()) << "no event at all";
     EXPECT_EQ(log.count(spdlog::level::info, "Shutdown requested, stopping consumer"), 1)
         << log.dump();
+  });
+}
+
+// Raises shutdown and waits (at most `limit`) for the run to end; every event sent after the
+// raise is handed to `after`.
+template <class OnEvent>
+asio::awaitable<bool> stop_and_drain(Running& running, std::chrono::milliseconds limit,
+                                     OnEvent after) {
+  running.stop.set();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = co_await next_event(running.events, 100ms);
+    if (event) after(*event);
+    if (running.events.closed()) co_return true;
+  }
+  co_return false;
+}
+
+TEST(AlertConsumer, ShutdownDuringTheWaitBetweenCyclesEndsTheRunAtOnceAndSilently) {
+  ScopedVhost vhost;
+  LogCapture log;
+  run_test([&]() -> asio::awaitable<void> {
+    auto running = co_await start_connected(vhost, log);
+    CO_REQUIRE(running, log.dump());
+    vhost.close_all_connections();
+    const auto error = co_await next_event(running->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Error>(error), log.dump());
+    const auto lost = co_await next_event(running->events, 5s);
+    CO_REQUIRE(is<ConsumerEvent::Disconnected>(lost), log.dump());
+
+    // Now in the 5-second wait: the run ends well before it is over, with no line or event.
+    const std::size_t lines_before = log.lines().size();
+    const auto raised = std::chrono::steady_clock::now();
+    int events_after = 0;
+    const bool ended = co_await stop_and_drain(*running, 10s, [&](auto&&) { ++events_after; });
+    CO_REQUIRE(ended, log.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, kestrune_core::consumer::RECONNECT_DELAY);
+    EXPECT_EQ(events_after, 0);
+    EXPECT_EQ(log.lines().size(), lines_before) << log.dump();
+    EXPECT_EQ(outcome_of(*running), "run ended well");
+  });
+}
+
+TEST(AlertConsumer, ShutdownWhileDeliveriesKeepArrivingEndsTheRunAtTheNextWait) {
+  ScopedVhost vhost;
+  LogCapture log;
+  std::thread feed;
+  run_test([&]() -> asio::awaitable<void> {
+    auto running = co_await start_connected(vhost, log);
+    CO_REQUIRE(running, log.dump());
+    // About three seconds of alerts, still arriving when shutdown is raised.
+    feed = std::thread([&] {
+      broker_test::shell(fmt::format("{} amqp --url '{}' --count 3000 --rate 1000 --seed 3 -q",
+                                     KESTRUNE_FEED_BINARY, vhost.url()));
+    });
+    for (int evaluated = 0; evaluated < 100; ++evaluated) {
+      const auto event = co_await next_event(running->events, 20s);
+      CO_REQUIRE(is<ConsumerEvent::Evaluated>(event), log.dump());
+    }
+    int others_after = 0;
+    const bool ended = co_await stop_and_drain(*running, 10s, [&](const ConsumerEvent& event) {
+      others_after += !std::holds_alternative<ConsumerEvent::Evaluated>(event.kind);
+    });
+    CO_REQUIRE(ended, log.dump());
+    EXPECT_EQ(others_after, 0) << "only alerts handed over before the shutdown";
+    EXPECT_EQ(outcome_of(*running), "run ended well");
+    EXPECT_EQ(log.count(spdlog::level::info, "Shutdown signal received"), 1) << log.dump();
+    EXPECT_EQ(log.count(spdlog::level::warn, "Consumer stream ended"), 0);
+  });
+  if (feed.joinable()) feed.join();
+}
+
+// Stops the broker application for a test; TearDown starts it again and waits until it
+// answers, whatever way the test ended. The vhost outlives TearDown, so it is deleted from a
+// running broker.
+class BrokerRestart : public ::testing::Test {
+ protected:
+  static void stop_broker() { broker_test::rabbitmqctl("stop_app"); }
+  static void start_broker() {
+    broker_test::rabbitmqctl("start_app");
+    broker_test::rabbitmqctl("await_startup --timeout 60");
+  }
+  void TearDown() override { start_broker(); }
+
+  ScopedVhost vhost_;
+};
+
+TEST_F(BrokerRestart, RetriesEveryFiveSecondsThenResumesOnTheSameQueue) {
+  LogCapture log;
+  const std::string queue = std::string{kExchange} + ".kestrune-terminal";
+  run_test([&]() -> asio::awaitable<void> {
+    auto running = co_await start_connected(vhost_, log);
+    CO_REQUIRE(running, log.dump());
+
+    stop_broker();
+    const auto lost = co_await next_event(running->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Error>(lost) || is<ConsumerEvent::Disconnected>(lost), log.dump());
+    // While the broker is down: "Failed to connect consumer" with Error, then Disconnected,
+    // once per cycle.
+    std::vector<std::chrono::steady_clock::time_point> failures;
+    while (failures.size() < 3) {
+      const auto event = co_await next_event(running->events, 20s);
+      CO_REQUIRE(event, log.dump());
+      if (const auto* error = std::get_if<ConsumerEvent::Error>(&event->kind)) {
+        failures.push_back(std::chrono::steady_clock::now());
+        EXPECT_EQ(log.count(spdlog::level::err, "Failed to connect consumer: " + error->message),
+                  static_cast<int>(failures.size()))
+            << log.dump();
+        EXPECT_THAT(error->message, ::testing::StartsWith("RabbitMQ error: "));
+        const auto then = co_await next_event(running->events, 5s);
+        CO_REQUIRE(is<ConsumerEvent::Disconnected>(then), log.dump());
+      }
+    }
+    for (std::size_t i = 1; i < failures.size(); ++i) {
+      const auto gap = failures[i] - failures[i - 1];
+      EXPECT_GE(gap, 4500ms);
+      EXPECT_LE(gap, 10s);
+    }
+
+    start_broker();
+    // The restart deleted the queue (it is not durable): it is declared again, same name.
+    for (;;) {
+      const auto event = co_await next_event(running->events, 60s);
+      CO_REQUIRE(event, log.dump());
+      if (is<ConsumerEvent::Connected>(event)) break;
+    }
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "Queue " + queue + " is gone from the broker; declaring it again"),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count(spdlog::level::info, "Consuming from queue: " + queue), 1);
+    EXPECT_EQ(log.count(spdlog::level::info, "Connected to RabbitMQ, consuming from " + queue), 2);
+    EXPECT_GE(log.count(spdlog::level::info, "Reconnecting to RabbitMQ..."), 3);
+
+    publish(vhost_, 3);
+    for (int i = 0; i < 3; ++i) {
+      const auto event = co_await next_event(running->events, 20s);
+      CO_REQUIRE(is<ConsumerEvent::Evaluated>(event), log.dump());
+    }
+    EXPECT_EQ(vhost_.list_queues("name consumers | grep -F 'kestrune-terminal	'"),
+              queue + "\t1\n");
+    const bool ended = co_await stop_and_drain(*running, 10s, [](auto&&) {});
+    EXPECT_TRUE(ended);
   });
 }
 

@@ -7,7 +7,8 @@
 // - `LogCapture` installs a capturing default spdlog logger for the duration of a test.
 // - `TcpProxy` stands between the client and the broker: it counts the client's bytes, knows
 //   its own upstream ports (to find the connection on the broker), and can be shut so that the
-//   broker looks unreachable, or frozen so that the network looks silent.
+//   broker looks unreachable, frozen so that the network looks silent, or held so that new
+//   connections wait (accepted, nothing relayed, nothing lost) until released.
 #pragma once
 
 #include <fmt/format.h>
@@ -38,6 +39,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rabbitmq_pool.hpp"
@@ -276,19 +278,36 @@ class TcpProxy {
 
   /// Stops listening and drops every relayed connection: the broker is now unreachable here.
   void shut() {
-    std::promise<void> done;
-    asio::post(io_, [&] {
+    run_here([this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       for (auto& socket : sockets_) socket->close(ignored);
       sockets_.clear();
-      done.set_value();
+      waiting_.clear();
     });
-    done.get_future().wait();
   }
 
   /// Stops relaying in both directions without closing anything: a silent network.
   void freeze() { frozen_ = true; }
+
+  /// Connections accepted from now on wait, relaying nothing, until `release`.
+  void hold() {
+    run_here([this] { held_ = true; });
+  }
+  /// Starts relaying the connections that waited, and every later one at once.
+  void release() {
+    run_here([this] {
+      held_ = false;
+      for (auto& [client, upstream] : waiting_) start_relay(client, upstream);
+      waiting_.clear();
+    });
+  }
+  /// How many accepted connections wait for `release`.
+  std::size_t waiting() {
+    std::size_t n = 0;
+    run_here([&] { n = waiting_.size(); });
+    return n;
+  }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -304,9 +323,30 @@ class TcpProxy {
       if (ec) continue;
       sockets_.push_back(client);
       sockets_.push_back(upstream);
-      asio::co_spawn(io_, relay(client, upstream, true), asio::detached);
-      asio::co_spawn(io_, relay(upstream, client, false), asio::detached);
+      if (held_) {
+        waiting_.emplace_back(client, upstream);
+      } else {
+        start_relay(client, upstream);
+      }
     }
+  }
+
+  using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+
+  void start_relay(const Socket& client, const Socket& upstream) {
+    asio::co_spawn(io_, relay(client, upstream, true), asio::detached);
+    asio::co_spawn(io_, relay(upstream, client, false), asio::detached);
+  }
+
+  // Runs `fn` on the proxy's thread and waits for it.
+  template <class Fn>
+  void run_here(Fn fn) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   asio::awaitable<void> relay(std::shared_ptr<asio::ip::tcp::socket> from,
@@ -335,6 +375,8 @@ class TcpProxy {
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
   std::atomic<std::size_t> client_bytes_{0};
   std::atomic<bool> frozen_{false};
+  bool held_ = false;  // on the proxy's thread only
+  std::vector<std::pair<Socket, Socket>> waiting_;
   std::thread thread_;
 };
 
