@@ -54,6 +54,13 @@ TEST_F(Startup, InvalidConfigNamesTheParseError) {
   EXPECT_THAT(r.err,
               HasSubstr("    0: Failed to parse config: bad.toml\n    1: missing field `display`"));
 
+  std::ofstream(dir_ / "syntax.toml") << "[agent]\nid = \n[display]\n";
+  EXPECT_EQ(run({"-c", "syntax.toml"}).err,
+            "Error: Failed to load config from syntax.toml\n\nCaused by:\n"
+            "    0: Failed to parse config: syntax.toml\n"
+            "    1: Error while parsing key-value pair: expected value, saw '\\n' at line 2 column "
+            "6\n");
+
   // --config wins over the environment.
   std::ofstream(dir_ / "other.toml") << "[display]\n";
   EXPECT_THAT(run({"--config", "other.toml"}, {{"QUORVEL_CONFIG", "bad.toml"}}).err,
