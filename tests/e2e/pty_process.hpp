@@ -105,6 +105,12 @@ class PtyProcess {
     }
   }
 
+  /// Appends what the terminal has, waiting up to `timeout` for it; false when nothing came.
+  /// For callers that look at the output themselves as it grows.
+  bool read_available(std::chrono::milliseconds timeout) {
+    return read_some(Clock::now() + timeout);
+  }
+
   /// Types `bytes` on the terminal.
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
