@@ -14,8 +14,14 @@ TEST(MaskPassword, OnlyThePasswordIsReplaced) {
       {"amqp://host:5672", "amqp://host:5672"},
       {"amqp://:secret@host", "amqp://:****@host"},
       {"", ""},
-      {"not a url u:secret@host", "not a url u:secret@host"},
       {"amqp://u:se cret@host/", "amqp://****@host/"},
+      // No authority: whatever stands before the last '@' may be credentials.
+      {"amqp:user:secret@host", "amqp:****@host"},
+      {"amqp:user:secret@host/v?x=a@b", "amqp:****@b"},
+      {"amqp:host/vhost", "amqp:host/vhost"},
+      {"not a url u:secret@host", "not a url u:****@host"},
+      {"user:secret@host", "user:****@host"},
+      {"secret@host", "****@host"},
   };
   for (auto [uri, shown] : cases) EXPECT_EQ(mask_password(uri), shown) << uri;
 }
