@@ -14,8 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -23,10 +21,12 @@
 #include <mutex>
 #include <thread>
 
+#include "amqp_error.hpp"
 #include "feed_documents.hpp"
 #include "feed_options.hpp"
 #include "feed_report.hpp"
 #include "result.hpp"
+#include "url_mask.hpp"
 
 namespace kestrune_feed {
 namespace {
@@ -35,6 +35,7 @@ using quorvel_common::Err;
 using quorvel_common::Result;
 using quorvel_common::Status;
 using quorvel_common::Unit;
+using quorvel_common::rabbitmq::describe_reply;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -43,15 +44,6 @@ constexpr amqp_channel_t channel = 1;
 constexpr std::uint64_t confirm_window = 2000;
 // How long the end of a run waits for the last confirms.
 constexpr auto final_confirm_wait = 10s;
-
-// The broker URL for showing: the password replaced by "***".
-std::string masked(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return "(unreadable URL)";
-  boost::urls::url u = *parsed;
-  if (u.has_password()) u.set_password("***");
-  return std::string(u.buffer());
-}
 
 std::string bytes_text(amqp_bytes_t b) {
   return std::string(static_cast<const char*>(b.bytes), b.len);
@@ -68,11 +60,11 @@ std::string reply_text(const amqp_rpc_reply_t& r) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
-        return fmt::format("{} (code {})", bytes_text(m->reply_text), m->reply_code);
+        return describe_reply(m->reply_code, bytes_text(m->reply_text));
       }
       if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
-        return fmt::format("{} (code {})", bytes_text(m->reply_text), m->reply_code);
+        return describe_reply(m->reply_code, bytes_text(m->reply_text));
       }
       return fmt::format("unexpected method 0x{:08x} from the broker", r.reply.id);
   }
@@ -271,8 +263,8 @@ Status<std::string> Publisher::take_confirms(std::chrono::milliseconds wait) {
         channel_open_ = false;
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        return Err{fmt::format("the broker closed the channel: {} (code {})",
-                               bytes_text(m->reply_text), m->reply_code)};
+        return Err{fmt::format("the broker closed the channel: {}",
+                               describe_reply(m->reply_code, bytes_text(m->reply_text)))};
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
         const auto* m = static_cast<const amqp_connection_close_t*>(method.decoded);
@@ -280,8 +272,8 @@ Status<std::string> Publisher::take_confirms(std::chrono::milliseconds wait) {
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         amqp_destroy_connection(conn_);
         conn_ = nullptr;
-        return Err{fmt::format("the broker closed the connection: {} (code {})",
-                               bytes_text(m->reply_text), m->reply_code)};
+        return Err{fmt::format("the broker closed the connection: {}",
+                               describe_reply(m->reply_code, bytes_text(m->reply_text)))};
       }
       default:
         break;  // connection.blocked and the like: nothing to do for a publisher
@@ -307,7 +299,7 @@ int run_amqp_publisher(const AmqpOptions& options) {
   const auto& stream = options.stream;
   StopRequest stop;
   Publisher publisher;
-  const auto where = masked(options.url);
+  const auto where = quorvel_common::mask_password(options.url);
   if (auto s = publisher.connect(options.url); !s) {
     say(fmt::format("{}: {}", where, s.error()));
     return 1;
