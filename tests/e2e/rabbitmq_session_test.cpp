@@ -85,11 +85,15 @@ class CopyQueue {
       rmq::ExchangeOptions fanout;
       fanout.type = "fanout";
       fanout.durable = true;  // as the program declares it
-      auto exchange = co_await channel->exchange_declare(kExchange, fanout);
+      const std::string exchange_name = kExchange;
+      auto exchange = co_await channel->exchange_declare(exchange_name, fanout);
       CO_REQUIRE(exchange, exchange.error().text);
-      auto queue = co_await channel->queue_declare(name_, rmq::QueueOptions());
+      const rmq::QueueOptions plain;
+      auto queue = co_await channel->queue_declare(name_, plain);
       CO_REQUIRE(queue, queue.error().text);
-      auto bound = co_await channel->queue_bind(name_, kExchange, "");
+      const std::string no_key;
+      const rmq::FieldTable no_arguments;
+      auto bound = co_await channel->queue_bind(name_, exchange_name, no_key, no_arguments);
       CO_REQUIRE(bound, bound.error().text);
       ready_ = true;
     });

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -52,14 +53,18 @@ asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
 }
 
 struct Running {
+  Running(kestrune_core::ConsumerEventReceiver receiver, kestrune_core::ShutdownSender sender)
+      : events(std::move(receiver)), stop(std::move(sender)) {}
   kestrune_core::ConsumerEventReceiver events;
   kestrune_core::ShutdownSender stop;
+  // Written by the run's task before `finished` is set; read by the test only after.
   std::optional<quorvel_common::Status<kestrune_core::consumer::ConsumerError>> outcome;
+  std::atomic<bool> finished{false};
 };
 
 // What the run ended with, for failure messages.
 std::string outcome_of(const Running& running) {
-  if (!running.outcome) return "run still going";
+  if (!running.finished.load(std::memory_order_acquire)) return "run still going";
   if (*running.outcome) return "run ended well";
   return running.outcome->error().message + ": " + running.outcome->error().cause.to_string();
 }
@@ -91,17 +96,19 @@ void run_test(MakeTask make_task) {
 
 // Creates the consumer and starts `run` beside the calling test coroutine.
 asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost) {
-  auto created = co_await AlertConsumer::create(vhost.url(), kExchange, "terminal", 10);
+  const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
+  auto created = co_await AlertConsumer::create(url, exchange, name, 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
   auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
   auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
-  auto running = std::make_shared<Running>(Running{std::move(rx), stop_tx, std::nullopt});
+  auto running = std::make_shared<Running>(std::move(rx), stop_tx);
   auto consumer = std::make_shared<AlertConsumer>(std::move(*created));
   asio::co_spawn(
       asio::make_strand(*strands),
       [consumer, tx = std::move(tx), stop_rx = std::move(stop_rx),
        r = running]() mutable -> asio::awaitable<void> {
         r->outcome = co_await consumer->run(std::move(tx), std::move(stop_rx));
+        r->finished.store(true, std::memory_order_release);
       },
       asio::detached);
   co_return running;
@@ -221,7 +228,8 @@ TEST(AlertConsumer, ShutdownBeforeTheFirstCycleIsLoggedAndSendsNothing) {
   ScopedVhost vhost;
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
-    auto created = co_await AlertConsumer::create(vhost.url(), kExchange, "terminal", 10);
+    const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
+    auto created = co_await AlertConsumer::create(url, exchange, name, 10);
     CO_REQUIRE(created, "create");
     auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
     auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
@@ -244,7 +252,8 @@ asio::awaitable<bool> stop_and_drain(Running& running, std::chrono::milliseconds
   while (std::chrono::steady_clock::now() < deadline) {
     auto event = co_await next_event(running.events, 100ms);
     if (event) after(*event);
-    if (running.events.closed()) co_return true;
+    // The run has ended once its task says so (the channel closes a moment before).
+    if (running.events.closed() && running.finished.load(std::memory_order_acquire)) co_return true;
   }
   co_return false;
 }
@@ -379,8 +388,9 @@ TEST_F(BrokerRestart, RetriesEveryFiveSecondsThenResumesOnTheSameQueue) {
 
 TEST(AlertConsumer, UnreachableBrokerFailsCreate) {
   run_test([&]() -> asio::awaitable<void> {
-    auto created = co_await AlertConsumer::create("amqp://guest:guest@127.0.0.1:9/", kExchange,
-                                                  "terminal", 10);
+    const std::string url = "amqp://guest:guest@127.0.0.1:9/", exchange = kExchange,
+                      name = "terminal";
+    auto created = co_await AlertConsumer::create(url, exchange, name, 10);
     CO_REQUIRE(!created, "a closed port cannot give a consumer");
     EXPECT_EQ(created.error().message, "Failed to create RabbitMQ pool");
     EXPECT_THAT(created.error().cause.to_string(), ::testing::StartsWith("RabbitMQ error: "));

@@ -44,7 +44,10 @@ awaitable<void> heartbeat_is_negotiated(std::string url, std::string url_with_he
   CO_REQUIRE(connection, connection.error().text);
   // The broker proposes 60 s by default; the client takes what the broker proposes.
   EXPECT_GT(connection->heartbeat_seconds(), 0);
-  EXPECT_TRUE(co_await connection->is_open());
+  {
+    const auto open = co_await connection->is_open();
+    EXPECT_TRUE(open);
+  }
   auto with_own = co_await Connection::open(url_with_heartbeat);
   CO_REQUIRE(with_own, with_own.error().text);
   EXPECT_EQ(with_own->heartbeat_seconds(), 5);
@@ -69,7 +72,10 @@ awaitable<void> refusal_closes_the_channel(std::string url, std::string queue, s
             fmt::format("channel closed by broker: NOT_FOUND - no queue '{}' in vhost '{}'", queue,
                         vhost));
   EXPECT_EQ(missing.error().reply_code, 404);
-  EXPECT_FALSE(co_await channel->is_open());
+  {
+    const auto open = co_await channel->is_open();
+    EXPECT_FALSE(open);
+  }
 
   // The refused channel is never used again: the next call fails without the broker.
   auto again = co_await channel->queue_declare(queue, passive);
@@ -78,11 +84,15 @@ awaitable<void> refusal_closes_the_channel(std::string url, std::string queue, s
   EXPECT_THAT(again.error().text, HasSubstr("NOT_FOUND"));
 
   // The connection and other channels are unaffected.
-  EXPECT_TRUE(co_await connection->is_open());
+  {
+    const auto open = co_await connection->is_open();
+    EXPECT_TRUE(open);
+  }
   auto fresh = co_await connection->open_channel();
   CO_REQUIRE(fresh, fresh.error().text);
   EXPECT_NE(fresh->id(), channel->id());
-  auto declared = co_await fresh->queue_declare(queue, QueueOptions());
+  const QueueOptions plain;
+  auto declared = co_await fresh->queue_declare(queue, plain);
   CO_REQUIRE(declared, declared.error().text);
   EXPECT_EQ(declared->queue, queue);
   auto deleted = co_await fresh->queue_delete(queue, false, false);
@@ -133,7 +143,8 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
   CO_REQUIRE(connection, connection.error().text);
   auto setup = co_await connection->open_channel();
   CO_REQUIRE(setup, setup.error().text);
-  auto dead = co_await setup->queue_declare(dlq, QueueOptions());
+  const QueueOptions plain;
+  auto dead = co_await setup->queue_declare(dlq, plain);
   CO_REQUIRE(dead, dead.error().text);
   QueueOptions options;
   options.arguments =
@@ -152,8 +163,14 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
   EXPECT_EQ(stream->consumer_tag(), "adapter-test");
 
   const std::string first = "first", second = "second", default_exchange;
-  CO_REQUIRE(co_await setup->basic_publish(default_exchange, queue, first), "publish failed");
-  CO_REQUIRE(co_await setup->basic_publish(default_exchange, queue, second), "publish failed");
+  {
+    const auto published = co_await setup->basic_publish(default_exchange, queue, first);
+    CO_REQUIRE(published, "publish failed");
+  }
+  {
+    const auto published = co_await setup->basic_publish(default_exchange, queue, second);
+    CO_REQUIRE(published, "publish failed");
+  }
 
   auto one = co_await stream->next();
   CO_REQUIRE(std::holds_alternative<Delivery>(one), "no first delivery");
@@ -182,7 +199,10 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
     auto counted = co_await setup->queue_declare(dlq, passive);
     co_return counted && counted->message_count == 1;
   };
-  EXPECT_TRUE(co_await eventually(dlq_has_one, std::chrono::seconds(5)));
+  {
+    const auto happened = co_await eventually(dlq_has_one, std::chrono::seconds(5));
+    EXPECT_TRUE(happened);
+  }
   auto main_queue = co_await setup->queue_declare(queue, passive);
   CO_REQUIRE(main_queue, main_queue.error().text);
   EXPECT_EQ(main_queue->message_count, 0u);
@@ -190,7 +210,10 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
 
   // Dropping the stream cancels the consumer and closes its channel.
   { auto dropped = std::move(*stream); }
-  EXPECT_TRUE(co_await connection->is_open());  // the thread has run the cancel by now
+  {
+    const auto open = co_await connection->is_open();
+    EXPECT_TRUE(open);  // the thread has run the cancel by now
+  }
   auto after = co_await setup->queue_declare(queue, passive);
   CO_REQUIRE(after, after.error().text);
   EXPECT_EQ(after->consumer_count, 0u);
@@ -213,12 +236,13 @@ awaitable<Result<Consuming, AmqpError>> start_consuming_from(std::string url, st
   if (!connection) co_return Err{connection.error()};
   auto setup = co_await connection->open_channel();
   if (!setup) co_return Err{setup.error()};
-  auto declared = co_await setup->queue_declare(queue, QueueOptions());
+  const QueueOptions plain;
+  auto declared = co_await setup->queue_declare(queue, plain);
   if (!declared) co_return Err{declared.error()};
   auto consume_channel = co_await connection->open_channel();
   if (!consume_channel) co_return Err{consume_channel.error()};
-  auto stream =
-      co_await Channel::basic_consume(std::move(*consume_channel), queue, ConsumeOptions());
+  const ConsumeOptions options;
+  auto stream = co_await Channel::basic_consume(std::move(*consume_channel), queue, options);
   if (!stream) co_return Err{stream.error()};
   co_return Consuming{std::move(*connection), std::move(*setup), std::move(*stream)};
 }
@@ -229,10 +253,16 @@ awaitable<void> broker_cancel_ends_stream(std::string url, std::string queue) {
   auto& [connection, setup, stream] = *consuming;
   EXPECT_THAT(stream.consumer_tag(), Not(::testing::IsEmpty()));  // the broker chose one
 
-  CO_REQUIRE(co_await setup.queue_delete(queue, false, false), "delete failed");
+  {
+    const auto deleted = co_await setup.queue_delete(queue, false, false);
+    CO_REQUIRE(deleted, "delete failed");
+  }
   auto item = co_await stream.next();
   EXPECT_TRUE(std::holds_alternative<StreamEnd>(item)) << item.index();
-  EXPECT_TRUE(co_await connection.is_open());
+  {
+    const auto open = co_await connection.is_open();
+    EXPECT_TRUE(open);
+  }
 }
 
 TEST_F(AmqpConnectionTest, AConsumerCancelledByTheBrokerEndsItsStream) {
@@ -250,9 +280,16 @@ awaitable<void> broker_close_reaches_every_handle(std::string url, std::string q
   CO_REQUIRE(std::holds_alternative<AmqpError>(item), "the stream did not report the close");
   EXPECT_EQ(std::get<AmqpError>(item).text,
             "connection closed by broker: CONNECTION_FORCED - closed by the test");
-  EXPECT_TRUE(std::holds_alternative<StreamEnd>(co_await stream.next()));
-  EXPECT_FALSE(co_await connection.is_open());
-  EXPECT_FALSE(co_await setup.is_open());
+  const auto last = co_await stream.next();
+  EXPECT_TRUE(std::holds_alternative<StreamEnd>(last));
+  {
+    const auto open = co_await connection.is_open();
+    EXPECT_FALSE(open);
+  }
+  {
+    const auto open = co_await setup.is_open();
+    EXPECT_FALSE(open);
+  }
   auto refused = co_await connection.open_channel();
   CO_REQUIRE(!refused, "a channel opened on a closed connection");
   EXPECT_THAT(refused.error().text, HasSubstr("CONNECTION_FORCED"));
@@ -270,8 +307,12 @@ awaitable<void> lost_when(std::string url, std::function<void()> cut, std::strin
   CO_REQUIRE(channel, channel.error().text);
   cut();
   auto lost = [&]() -> awaitable<bool> { co_return !(co_await connection->is_open()); };
-  CO_REQUIRE(co_await eventually(lost, std::chrono::seconds(10)), "the loss went unnoticed");
-  auto refused = co_await channel->queue_declare(expected, QueueOptions());
+  {
+    const auto happened = co_await eventually(lost, std::chrono::seconds(10));
+    CO_REQUIRE(happened, "the loss went unnoticed");
+  }
+  const QueueOptions plain;
+  auto refused = co_await channel->queue_declare(expected, plain);
   CO_REQUIRE(!refused, "a lost connection declared a queue");
   EXPECT_THAT(refused.error().text, HasSubstr(expected));
 }
@@ -437,9 +478,13 @@ awaitable<void> amqps_round_trip(std::string url, std::string queue) {
   CO_REQUIRE(connection, connection.error().text);
   auto channel = co_await connection->open_channel();
   CO_REQUIRE(channel, channel.error().text);
-  auto declared = co_await channel->queue_declare(queue, QueueOptions());
+  const QueueOptions plain;
+  auto declared = co_await channel->queue_declare(queue, plain);
   CO_REQUIRE(declared, declared.error().text);
-  EXPECT_TRUE(co_await channel->queue_delete(queue, false, false));
+  {
+    const auto deleted = co_await channel->queue_delete(queue, false, false);
+    EXPECT_TRUE(deleted);
+  }
 }
 
 TEST_F(AmqpConnectionTest, AmqpsVerifiesTheBrokersCertificateAndName) {

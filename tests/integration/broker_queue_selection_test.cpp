@@ -190,17 +190,29 @@ awaitable<void> ack_and_reject(Pool pool, DeliveryStream& stream, std::string dl
   auto channel = co_await pool->get_channel();
   CO_REQUIRE(channel, channel.error().to_string());
   const std::string key, good = "{\"alert\":1}", bad = "not json";
-  CO_REQUIRE(co_await channel->basic_publish(kExchange, key, good), "publish failed");
-  CO_REQUIRE(co_await channel->basic_publish(kExchange, key, bad), "publish failed");
+  {
+    const auto published = co_await channel->basic_publish(kExchange, key, good);
+    CO_REQUIRE(published, "publish failed");
+  }
+  {
+    const auto published = co_await channel->basic_publish(kExchange, key, bad);
+    CO_REQUIRE(published, "publish failed");
+  }
 
   auto first = co_await stream.next();
   CO_REQUIRE(std::holds_alternative<Delivery>(first), "no first delivery");
   EXPECT_EQ(std::get<Delivery>(first).body(), good);
-  EXPECT_TRUE(co_await std::get<Delivery>(first).ack());
+  {
+    const auto acked = co_await std::get<Delivery>(first).ack();
+    EXPECT_TRUE(acked);
+  }
   auto second = co_await stream.next();
   CO_REQUIRE(std::holds_alternative<Delivery>(second), "no second delivery");
   EXPECT_EQ(std::get<Delivery>(second).body(), bad);
-  EXPECT_TRUE(co_await std::get<Delivery>(second).nack(false));
+  {
+    const auto nacked = co_await std::get<Delivery>(second).nack(false);
+    EXPECT_TRUE(nacked);
+  }
 
   QueueOptions passive;
   passive.passive = true;

@@ -61,7 +61,8 @@ TEST_F(BrokerTopologyTest, TheWhitelistRefusesNearMissesWithoutAskingTheBroker) 
   auto declared = run([&]() -> awaitable<Status<CommonError>> {
     auto channel = co_await pool->get_channel();
     if (!channel) co_return Err{channel.error()};
-    auto ok = co_await channel->queue_declare(queue, QueueOptions());
+    const QueueOptions plain;
+    auto ok = co_await channel->queue_declare(queue, plain);
     if (!ok) co_return Err{CommonError::rabbitmq(ok.error().text)};
     co_return Unit{};
   });

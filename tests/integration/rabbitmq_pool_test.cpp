@@ -76,7 +76,10 @@ awaitable<void> two_fresh_channels(std::shared_ptr<RabbitMQPool> pool, std::stri
   passive.passive = true;
   auto refused = co_await first->queue_declare(queue, passive);
   EXPECT_FALSE(refused);
-  EXPECT_TRUE(co_await second->is_open());
+  {
+    const auto open = co_await second->is_open();
+    EXPECT_TRUE(open);
+  }
   auto third = co_await pool->get_channel();
   EXPECT_TRUE(third);
 }
@@ -96,7 +99,10 @@ awaitable<Result<Channel, CommonError>> get(std::shared_ptr<RabbitMQPool> pool) 
 awaitable<void> get_working_channel(std::shared_ptr<RabbitMQPool> pool) {
   auto channel = co_await pool->get_channel();
   CO_REQUIRE(channel, channel.error().to_string());
-  EXPECT_TRUE(co_await channel->is_open());
+  {
+    const auto open = co_await channel->is_open();
+    EXPECT_TRUE(open);
+  }
 }
 
 awaitable<void> many_callers_after_loss(std::shared_ptr<RabbitMQPool> pool) {

@@ -131,8 +131,9 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
     co_return stream;
 
   spdlog::warn("Queue {} is gone from the broker; declaring it again", queue);
+  const std::string dlq = queue + ".dlq";
   auto declared =
-      co_await rmq::declare_queue_with_dlq(pool, queue, queue + ".dlq", DLQ_TTL_MS, MESSAGE_TTL_MS);
+      co_await rmq::declare_queue_with_dlq(pool, queue, dlq, DLQ_TTL_MS, MESSAGE_TTL_MS);
   if (declared) declared = co_await rmq::bind_queue_to_exchange(pool, queue, exchange);
   if (!declared) co_return Err{std::move(declared).error()};
   co_return co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
