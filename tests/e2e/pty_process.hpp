@@ -95,6 +95,11 @@ class PtyProcess {
 
   /// Everything the program has written to the terminal so far.
   const std::string& output() const { return output_; }
+  /// Forgets the output read so far (for long runs whose screen nobody looks at).
+  void clear_output() { output_.clear(); }
+
+  /// The program's process id.
+  pid_t pid() const { return pid_; }
 
   /// Reads until `text` appears in the output after byte `from`, or the timeout passes.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout, std::size_t from = 0) {
