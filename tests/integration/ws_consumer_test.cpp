@@ -350,17 +350,19 @@ TEST_F(WsConsumer, ShutdownWhileConnectedDoesNotWaitForTheServersReply) {
 }
 
 TEST_F(WsConsumer, ShutdownEndsAConnectionWhoseWritesCannotFinish) {
-  // A server that pings and never reads: the consumer's pongs fill the socket buffers until its
-  // write cannot go on, and the Close frame would wait behind it.
-  TestServer server([](ServerSession& s) -> net::awaitable<void> {
-    while (s.is_open()) co_await s.send_text(std::string(PING));
-  });
+  // A server that pings and never reads: the consumer's pongs fill the socket buffers (the
+  // server's kept small) until its write cannot go on, and the Close frame would wait behind it.
+  TestServer server(
+      [](ServerSession& s) -> net::awaitable<void> {
+        while (s.is_open()) co_await s.send_text(std::string(PING));
+      },
+      nullptr, 0, 4096);
   RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
   EXPECT_EQ(consumer.next_event(), "Connected");
-  // Stuck once the consumer stops answering.
+  // Stuck once the consumer has stopped answering for a good while (a slow build pauses too).
   const auto give_up = Clock::now() + 120s;
   for (std::size_t answered = 0;;) {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2s);
     const std::size_t now_answered = log().size();
     if (now_answered == answered) break;
     answered = now_answered;

@@ -72,12 +72,17 @@ class TestServer {
 
   /// Listens on 127.0.0.1 on a free port. With `tls`, connections are TLS (the context holds
   /// the certificate). With `refuse_status` not 0, handshakes get that HTTP status instead.
+  /// With `receive_buffer` not 0, connections get a TCP receive buffer of about that many bytes.
   explicit TestServer(Script script, std::shared_ptr<net::ssl::context> tls = nullptr,
-                      unsigned refuse_status = 0)
+                      unsigned refuse_status = 0, int receive_buffer = 0)
       : script_(std::move(script)),
         tls_(std::move(tls)),
         refuse_status_(refuse_status),
         acceptor_(io_, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    // Accepted connections inherit it from the listening socket.
+    if (receive_buffer != 0) {
+      acceptor_.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    }
     net::co_spawn(io_, accept_loop(), net::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
