@@ -140,6 +140,8 @@ double kestrune_run(std::uint64_t count, const std::string& last_cells,
     }
     const std::size_t from = before > done.size() ? before - done.size() : 0;
     if (read && p.output().find(done, from) != std::string::npos) break;
+    // Growing a string of many megabytes would cost the reader more than kestrune's drawing.
+    if (p.output().size() > (1u << 20)) p.keep_output_tail(done.size());
     if (Clock::now() > deadline || (!read && !p.running())) {
       const auto& out = p.output();
       throw std::runtime_error("kestrune did not show every alert: " +

@@ -97,6 +97,10 @@ class PtyProcess {
   const std::string& output() const { return output_; }
   /// Forgets the output read so far (for long runs whose screen nobody looks at).
   void clear_output() { output_.clear(); }
+  /// Forgets all of the output but its last `keep` bytes, for callers that read a great deal.
+  void keep_output_tail(std::size_t keep) {
+    if (output_.size() > keep) output_.erase(0, output_.size() - keep);
+  }
 
   /// The program's process id.
   pid_t pid() const { return pid_; }
@@ -165,7 +169,7 @@ class PtyProcess {
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
       return false;
     }
-    char buffer[4096];
+    char buffer[64 * 1024];
     const ssize_t n = ::read(master_, buffer, sizeof buffer);
     if (n <= 0) {
       // EIO once the program has closed its side; give the caller's loop a moment.
@@ -218,7 +222,7 @@ inline PipedResult run_piped(const std::string& program, const ProcessOptions& o
     if (::poll(fds, 2, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
+      char buffer[64 * 1024];
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
