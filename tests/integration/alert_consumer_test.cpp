@@ -371,7 +371,6 @@ TEST_F(BrokerRestart, RetriesEveryFiveSecondsThenResumesOnTheSameQueue) {
               1)
         << log.dump();
     EXPECT_EQ(log.count(spdlog::level::info, "Consuming from queue: " + queue), 1);
-    EXPECT_EQ(log.count(spdlog::level::info, "Connected to RabbitMQ, consuming from " + queue), 2);
     EXPECT_GE(log.count(spdlog::level::info, "Reconnecting to RabbitMQ..."), 3);
 
     publish(vhost_, 3);
@@ -379,6 +378,8 @@ TEST_F(BrokerRestart, RetriesEveryFiveSecondsThenResumesOnTheSameQueue) {
       const auto event = co_await next_event(running->events, 20s);
       CO_REQUIRE(is<ConsumerEvent::Evaluated>(event), log.dump());
     }
+    // Logged after Connected is sent, so certain only once deliveries have come through.
+    EXPECT_EQ(log.count(spdlog::level::info, "Connected to RabbitMQ, consuming from " + queue), 2);
     EXPECT_EQ(vhost_.list_queues("name consumers | grep -F 'kestrune-terminal	'"),
               queue + "\t1\n");
     const bool ended = co_await stop_and_drain(*running, 10s, [](auto&&) {});

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -352,21 +353,27 @@ TEST_F(WsConsumer, ShutdownWhileConnectedDoesNotWaitForTheServersReply) {
 TEST_F(WsConsumer, ShutdownEndsAConnectionWhoseWritesCannotFinish) {
   // A server that pings and never reads: the consumer's pongs fill the socket buffers (the
   // server's kept small) until its write cannot go on, and the Close frame would wait behind it.
+  // The consumer reads the next frame only once its pong is written, so when the server's pings
+  // stop going out, the consumer's write is the one that is stuck.
+  std::atomic<std::size_t> pings_sent = 0;
   TestServer server(
-      [](ServerSession& s) -> net::awaitable<void> {
-        while (s.is_open()) co_await s.send_text(std::string(PING));
+      [&pings_sent](ServerSession& s) -> net::awaitable<void> {
+        while (s.is_open()) {
+          co_await s.send_text(std::string(PING));
+          ++pings_sent;
+        }
       },
       nullptr, 0, 4096);
   RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
   EXPECT_EQ(consumer.next_event(), "Connected");
-  // Stuck once the consumer has stopped answering for a good while (a slow build pauses too).
+  // Stuck once no ping has gone out for a good while (a slow build pauses too).
   const auto give_up = Clock::now() + 120s;
-  for (std::size_t answered = 0;;) {
+  for (std::size_t sent = 0;;) {
     std::this_thread::sleep_for(2s);
-    const std::size_t now_answered = log().size();
-    if (now_answered == answered) break;
-    answered = now_answered;
-    ASSERT_LT(Clock::now(), give_up) << "the consumer kept answering";
+    const std::size_t now_sent = pings_sent.load();
+    if (now_sent == sent && sent > 0) break;
+    sent = now_sent;
+    ASSERT_LT(Clock::now(), give_up) << "the consumer kept reading";
   }
 
   const auto asked = Clock::now();
