@@ -376,10 +376,11 @@ TEST_F(WsConsumer, ShutdownEndsAConnectionWhoseWritesCannotFinish) {
     ASSERT_LT(Clock::now(), give_up) << "the consumer kept reading";
   }
 
-  const auto asked = Clock::now();
   consumer.shutdown();
-  ASSERT_TRUE(consumer.ended_within(10s)) << "shutdown waited for the stuck write";
-  EXPECT_GE(Clock::now() - asked, CLOSE_TIME_LIMIT - 500ms) << "the Close frame had its time";
+  // Either the cancelled pong write fails the stream at once, or the Close frame waits behind
+  // it until its limit: never longer.
+  ASSERT_TRUE(consumer.ended_within(CLOSE_TIME_LIMIT + 5s))
+      << "shutdown waited for the stuck write";
   EXPECT_THAT(consumer.remaining_events(), ElementsAre());
   EXPECT_EQ(log().back(), "INFO Shutdown signal received, closing WebSocket");
 }
