@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../tests/e2e/pty_process.hpp"
+#include "../tests/integration/broker_vhost.hpp"
 
 extern char** environ;
 
@@ -46,35 +47,8 @@ constexpr const char* kExchange = "quorvel.alerts.evaluated";
 constexpr std::uint16_t kPrefetch = 10;
 constexpr amqp_channel_t kChannel = 1;
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed: " + out);
-  return out;
-}
-
-// A vhost of the benchmark's own, deleted with everything in it at the end.
-class Vhost {
- public:
-  Vhost() : name_(fmt::format("kestrune-bench-{}", ::getpid())) {
-    run_command(fmt::format("rabbitmqctl -q add_vhost '{}'", name_));
-    run_command(fmt::format("rabbitmqctl -q set_permissions -p '{}' guest '.*' '.*' '.*'", name_));
-  }
-  ~Vhost() {
-    try {
-      run_command(fmt::format("rabbitmqctl -q delete_vhost '{}'", name_));
-    } catch (...) {
-    }
-  }
-  const std::string& name() const { return name_; }
-  std::string url() const { return fmt::format("amqp://guest:guest@localhost:5672/{}", name_); }
-
- private:
-  std::string name_;
-};
+using broker_test::shell;
+using Vhost = broker_test::ScopedVhost;
 
 // A blocking rabbitmq-c connection with one channel; throws on any failure.
 class Amqp {
@@ -285,7 +259,7 @@ std::uint64_t peak_resident_kb(pid_t pid) {
 
 // Ready plus unacknowledged messages of `queue`, as the broker counts them.
 std::string left_in(const Vhost& vhost, const std::string& queue) {
-  return run_command(
+  return shell(
       fmt::format("rabbitmqctl -q list_queues -p '{}' --no-table-headers name messages | grep -F "
                   "'{}	' || true",
                   vhost.name(), queue));
@@ -361,7 +335,7 @@ void BM_BrokerThroughput(benchmark::State& state) {
   const std::uint64_t count = configured ? std::stoull(configured) : 50'000;
   for (auto _ : state) {
     try {
-      Vhost vhost;
+      Vhost vhost{"kestrune-bench"};
       std::uint64_t peak_kb = 0;
       const RunResult app = run_kestrune(vhost, count, peak_kb);
       const RunResult floor = run_floor(vhost, count);
