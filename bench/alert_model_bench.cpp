@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "alert_conversion.hpp"
-#include "alert_row.hpp"
-#include "evaluated_alert.hpp"
+#include "model/alert_conversion.hpp"
+#include "model/alert_row.hpp"
+#include "model/evaluated_alert.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 
 #include "../tests/e2e/pty_process.hpp"
 #include "../tests/integration/feed_process.hpp"
-#include "server_message.hpp"
+#include "model/server_message.hpp"
 
 namespace {
 

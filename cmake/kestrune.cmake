@@ -19,11 +19,21 @@ endif()
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED)
 
-# kestrune_library(name dir): a static library from every .cpp of dir, which is also its include root.
-function(kestrune_library name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+# kestrune_library(name root [folder...]): a static library from every .cpp of root (or, when
+# folders are given, of those folders below root); root is its include root, so includes name
+# the folder ("model/alert_row.hpp").
+function(kestrune_library name root)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    set(dirs .)
+  endif()
+  set(sources "")
+  foreach(dir ${dirs})
+    file(GLOB found CONFIGURE_DEPENDS ${root}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${dir})
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PRIVATE kestrune_warnings)
 endfunction()
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "alert_row.hpp"
+#include "model/alert_row.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static simdjson::dom::parser parser;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "alert_conversion.hpp"
-#include "evaluated_alert.hpp"
+#include "model/alert_conversion.hpp"
+#include "model/evaluated_alert.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static simdjson::dom::parser parser;  // one per owner, as the consumer keeps it

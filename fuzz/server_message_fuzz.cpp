@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "escaped_text.hpp"
-#include "server_message.hpp"
+#include "model/escaped_text.hpp"
+#include "model/server_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static simdjson::dom::parser parser;

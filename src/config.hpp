@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "alert_types.hpp"
+#include "model/alert_types.hpp"
 #include "app_error.hpp"
 #include "args.hpp"
 

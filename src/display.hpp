@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "alert_row.hpp"
-#include "alert_types.hpp"
+#include "model/alert_row.hpp"
+#include "model/alert_types.hpp"
 #include "config.hpp"
-#include "date_time.hpp"
+#include "model/date_time.hpp"
 
 namespace kestrune {
 

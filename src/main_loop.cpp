@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "alert_conversion.hpp"
-#include "date_time.hpp"
+#include "model/alert_conversion.hpp"
+#include "model/date_time.hpp"
 #include "keyboard.hpp"
-#include "periodic_timer.hpp"
+#include "async/periodic_timer.hpp"
 
 namespace kestrune {
 namespace {

@@ -14,10 +14,10 @@
 
 #include <chrono>
 
-#include "consumer_event.hpp"
+#include "sources/consumer_event.hpp"
 #include "display.hpp"
-#include "news_context.hpp"
-#include "shutdown_signal.hpp"
+#include "model/news_context.hpp"
+#include "async/shutdown_signal.hpp"
 
 namespace kestrune {
 

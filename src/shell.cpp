@@ -15,17 +15,17 @@
 
 #include "args.hpp"
 #include "config.hpp"
-#include "consumer.hpp"
-#include "consumer_event.hpp"
+#include "sources/consumer.hpp"
+#include "sources/consumer_event.hpp"
 #include "display.hpp"
-#include "event_channel.hpp"
+#include "async/event_channel.hpp"
 #include "log.hpp"
 #include "main_loop.hpp"
 #include "runtime.hpp"
-#include "shutdown_signal.hpp"
+#include "async/shutdown_signal.hpp"
 #include "startup.hpp"
 #include "terminal.hpp"
-#include "ws_consumer.hpp"
+#include "sources/ws_consumer.hpp"
 
 namespace kestrune {
 namespace {

@@ -11,10 +11,10 @@
 #include <fstream>
 
 #include "../integration/broker_support.hpp"
-#include "alert_conversion.hpp"
-#include "amqp_connection.hpp"
+#include "model/alert_conversion.hpp"
+#include "rabbitmq/amqp_connection.hpp"
 #include "display.hpp"
-#include "evaluated_alert.hpp"
+#include "model/evaluated_alert.hpp"
 #include "pty_process.hpp"
 
 namespace kestrune_test {

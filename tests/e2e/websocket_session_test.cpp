@@ -18,7 +18,7 @@
 #include "../integration/feed_process.hpp"
 #include "feed_documents.hpp"
 #include "pty_process.hpp"
-#include "server_message.hpp"
+#include "model/server_message.hpp"
 
 namespace kestrune_test {
 namespace {

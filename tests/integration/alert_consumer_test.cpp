@@ -1,6 +1,6 @@
 // The broker alert consumer against the real broker: queue set-up, consumption, dead-lettering,
 // a vanished queue, shutdown, and a broker that cannot be reached.
-#include "consumer.hpp"
+#include "sources/consumer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

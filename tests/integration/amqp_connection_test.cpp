@@ -1,4 +1,4 @@
-#include "amqp_connection.hpp"
+#include "rabbitmq/amqp_connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "queue_selection.hpp"
+#include "rabbitmq/queue_selection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker_support.hpp"
-#include "topology.hpp"
+#include "rabbitmq/topology.hpp"
 
 namespace quorvel_common::rabbitmq {
 namespace {

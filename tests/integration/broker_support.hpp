@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "broker_vhost.hpp"
-#include "rabbitmq_pool.hpp"
+#include "rabbitmq/rabbitmq_pool.hpp"
 
 // Inside a test coroutine: records a failure with `message` and leaves the coroutine when
 // `condition` does not hold (gtest's ASSERT_* cannot return from a coroutine).

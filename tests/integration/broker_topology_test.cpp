@@ -1,4 +1,4 @@
-#include "topology.hpp"
+#include "rabbitmq/topology.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

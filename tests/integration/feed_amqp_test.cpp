@@ -12,7 +12,7 @@
 #include <set>
 #include <tuple>
 
-#include "evaluated_alert.hpp"
+#include "model/evaluated_alert.hpp"
 #include "feed_process.hpp"
 
 namespace {

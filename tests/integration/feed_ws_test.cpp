@@ -20,7 +20,7 @@
 #include <fstream>
 
 #include "feed_process.hpp"
-#include "server_message.hpp"
+#include "model/server_message.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rabbitmq_pool.hpp"
+#include "rabbitmq/rabbitmq_pool.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ws_consumer.hpp"
+#include "sources/ws_consumer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

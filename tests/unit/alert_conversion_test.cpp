@@ -1,4 +1,4 @@
-#include "alert_conversion.hpp"
+#include "model/alert_conversion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "alert_row.hpp"
+#include "model/alert_row.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

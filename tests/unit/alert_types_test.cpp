@@ -1,4 +1,4 @@
-#include "alert_types.hpp"
+#include "model/alert_types.hpp"
 
 #include <gtest/gtest.h>
 

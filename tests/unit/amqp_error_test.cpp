@@ -1,4 +1,4 @@
-#include "amqp_error.hpp"
+#include "rabbitmq/amqp_error.hpp"
 
 #include <amqp.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "amqp_uri.hpp"
+#include "rabbitmq/amqp_uri.hpp"
 
 #include <gtest/gtest.h>
 

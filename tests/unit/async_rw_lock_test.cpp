@@ -1,4 +1,4 @@
-#include "async_rw_lock.hpp"
+#include "async/async_rw_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compact_number.hpp"
+#include "model/compact_number.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "consumer.hpp"
+#include "sources/consumer.hpp"
 
 #include <gtest/gtest.h>
 

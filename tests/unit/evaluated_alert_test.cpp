@@ -1,4 +1,4 @@
-#include "evaluated_alert.hpp"
+#include "model/evaluated_alert.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

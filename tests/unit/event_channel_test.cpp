@@ -1,4 +1,4 @@
-#include "event_channel.hpp"
+#include "async/event_channel.hpp"
 
 #include <gtest/gtest.h>
 

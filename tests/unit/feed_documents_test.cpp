@@ -8,9 +8,9 @@
 #include <cctype>
 #include <set>
 
-#include "alert_conversion.hpp"
-#include "evaluated_alert.hpp"
-#include "server_message.hpp"
+#include "model/alert_conversion.hpp"
+#include "model/evaluated_alert.hpp"
+#include "model/server_message.hpp"
 
 namespace {
 

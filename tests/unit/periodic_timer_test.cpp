@@ -1,4 +1,4 @@
-#include "periodic_timer.hpp"
+#include "async/periodic_timer.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "queue_selection.hpp"
+#include "rabbitmq/queue_selection.hpp"
 
 #include <gtest/gtest.h>
 

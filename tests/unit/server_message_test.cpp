@@ -1,4 +1,4 @@
-#include "server_message.hpp"
+#include "model/server_message.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

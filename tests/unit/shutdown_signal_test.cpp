@@ -1,4 +1,4 @@
-#include "shutdown_signal.hpp"
+#include "async/shutdown_signal.hpp"
 
 #include <gtest/gtest.h>
 

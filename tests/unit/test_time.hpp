@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "date_time.hpp"
+#include "model/date_time.hpp"
 
 namespace kestrune_test {
 

@@ -1,4 +1,4 @@
-#include "topology.hpp"
+#include "rabbitmq/topology.hpp"
 
 #include <gtest/gtest.h>
 

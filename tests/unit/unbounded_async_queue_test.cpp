@@ -1,4 +1,4 @@
-#include "unbounded_async_queue.hpp"
+#include "async/unbounded_async_queue.hpp"
 
 #include <gtest/gtest.h>
 

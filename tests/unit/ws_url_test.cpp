@@ -1,8 +1,8 @@
-#include "ws_url.hpp"
+#include "sources/ws_url.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ws_close_frame.hpp"
+#include "sources/ws_close_frame.hpp"
 
 namespace kestrune_core::ws_consumer {
 namespace {

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "amqp_error.hpp"
+#include "rabbitmq/amqp_error.hpp"
 #include "feed_documents.hpp"
 #include "feed_options.hpp"
 #include "feed_report.hpp"

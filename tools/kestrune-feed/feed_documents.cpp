@@ -1,8 +1,8 @@
 #include "feed_documents.hpp"
 
-#include "alert_conversion.hpp"
-#include "compact_number.hpp"
-#include "date_time.hpp"
+#include "model/alert_conversion.hpp"
+#include "model/compact_number.hpp"
+#include "model/date_time.hpp"
 
 #include <fmt/format.h>
 

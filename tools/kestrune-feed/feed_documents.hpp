@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alert_types.hpp"
+#include "model/alert_types.hpp"
 
 namespace kestrune_feed {
 

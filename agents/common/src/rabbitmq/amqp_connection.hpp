@@ -1,0 +1,294 @@
+// The AMQP 0-9-1 adapter: connections, channels, deliveries, over rabbitmq-c.
+//
+// rabbitmq-c connections are not thread-safe and its calls block, so each `Connection` owns a
+// thread of its own (the connection thread). That thread sleeps in poll() on the socket and an
+// eventfd; it runs the operations that coroutines post to it one at a time, reads incoming
+// frames between them (deliveries, a broker's channel.close or connection.close, consumer
+// cancellations), sends and checks heartbeats at the interval the broker proposes, and
+// records the state of the connection and of each channel. A coroutine awaits the outcome of
+// its operation; the result is posted back to that coroutine's executor (outstanding work is
+// tracked until then), so no runtime thread ever blocks on the broker and the connection
+// thread never runs user code.
+//
+// Ownership: `Connection`, `Channel`, `DeliveryStream` and `Delivery` are move-only handles.
+// Dropping a `Connection` closes it (the connection thread then says goodbye to the broker
+// and ends by itself; the dropping thread does not wait). Dropping a `Channel` closes that
+// channel; dropping a `DeliveryStream` cancels its consumer and closes its channel. Channels
+// keep the connection thread alive, but once their `Connection` is dropped every operation on
+// them fails with an error. A channel the broker closed (a refusal) stays closed: every later
+// operation on it fails at once without reaching the broker.
+//
+// Every operation returns its outcome as a value: success, or an `AmqpError` whose text
+// carries the broker's reply code name and reply text for a refusal. Handles may be used from
+// any thread, one operation at a time per handle. Operations are not cancellable: once posted
+// they run to their end; only `DeliveryStream::async_wait_ready` honours cancellation, which is
+// what a consumer races against its other waits. Connection threads still running when the
+// program exits close their connection (briefly waited for) before the process tears down.
+//
+//     auto connection = co_await Connection::open(uri);
+//     auto channel = co_await connection->open_channel();
+//     auto ok = co_await channel->queue_declare(name, options);
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rabbitmq/amqp_error.hpp"
+#include "result.hpp"
+#include "async/unbounded_async_queue.hpp"
+
+namespace quorvel_common::rabbitmq {
+
+namespace detail {
+class ConnectionCore;
+struct ChannelRecord;
+}  // namespace detail
+
+/// A value in an AMQP argument table: a long string (S) or a signed 64-bit integer (l).
+using FieldValue = std::variant<std::string, std::int64_t>;
+struct Field {
+  std::string name;
+  FieldValue value;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+using FieldTable = std::vector<Field>;
+
+// The option records below have a user-declared constructor, so they are not aggregates: g++ 12
+// corrupts brace-built aggregate temporaries inside a co_await expression, and this way such a
+// call does not compile. Build the options in a named variable first:
+//
+//     QueueOptions options;
+//     options.passive = true;
+//     auto ok = co_await channel.queue_declare(name, options);
+
+/// exchange.declare flags (no-wait is always false).
+struct ExchangeOptions {
+  ExchangeOptions() = default;
+  std::string type = "direct";
+  bool passive = false;
+  bool durable = false;
+  bool auto_delete = false;
+  bool internal = false;
+  FieldTable arguments{};
+};
+
+/// queue.declare flags (no-wait is always false).
+struct QueueOptions {
+  QueueOptions() = default;
+  bool passive = false;
+  bool durable = false;
+  bool exclusive = false;
+  bool auto_delete = false;
+  FieldTable arguments{};
+};
+
+/// What the broker answers to queue.declare.
+struct QueueDeclareOk {
+  std::string queue{};
+  std::uint32_t message_count = 0;
+  std::uint32_t consumer_count = 0;
+};
+
+/// basic.consume flags (no-wait is always false). An empty tag lets the broker choose one.
+struct ConsumeOptions {
+  ConsumeOptions() = default;
+  std::string consumer_tag{};
+  bool no_local = false;
+  bool no_ack = false;
+  bool exclusive = false;
+  FieldTable arguments{};
+};
+
+/// Message properties for basic.publish; unset ones are not sent.
+struct PublishOptions {
+  PublishOptions() = default;
+  std::optional<std::string> content_type{};
+  bool persistent = false;
+  bool mandatory = false;
+};
+
+class Channel;
+class DeliveryStream;
+
+/// One message delivered to a consumer, with the means to settle it. Settle it at most once:
+/// a second ack or nack fails without reaching the broker.
+class Delivery {
+ public:
+  Delivery(Delivery&&) noexcept;
+  Delivery& operator=(Delivery&&) noexcept;
+  ~Delivery();
+
+  const std::string& body() const { return body_; }
+  std::uint64_t delivery_tag() const { return delivery_tag_; }
+  bool redelivered() const { return redelivered_; }
+  const std::string& exchange() const { return exchange_; }
+  const std::string& routing_key() const { return routing_key_; }
+
+  /// basic.ack for this delivery alone (multiple false).
+  boost::asio::awaitable<Result<Unit, AmqpError>> ack();
+  /// basic.nack for this delivery alone (multiple false); without requeue the broker
+  /// dead-letters or drops it.
+  boost::asio::awaitable<Result<Unit, AmqpError>> nack(bool requeue);
+
+ private:
+  friend class detail::ConnectionCore;
+  Delivery(std::shared_ptr<detail::ConnectionCore> core,
+           std::shared_ptr<detail::ChannelRecord> channel, std::string body,
+           std::uint64_t delivery_tag, bool redelivered, std::string exchange,
+           std::string routing_key);
+  boost::asio::awaitable<Result<Unit, AmqpError>> settle(bool ack, bool requeue);
+
+  std::shared_ptr<detail::ConnectionCore> core_;
+  std::shared_ptr<detail::ChannelRecord> channel_;
+  std::string body_;
+  std::uint64_t delivery_tag_ = 0;
+  bool redelivered_ = false;
+  std::string exchange_;
+  std::string routing_key_;
+  bool settled_ = false;
+};
+
+/// The end of a delivery stream: its consumer was cancelled (by the broker, e.g. because the
+/// queue was deleted) or the stream already reported its error.
+struct StreamEnd {};
+
+/// What a delivery stream yields: a delivery, a consumer error (the channel or connection
+/// failed; the stream ends after it), or the end.
+using StreamItem = std::variant<Delivery, AmqpError, StreamEnd>;
+
+/// The deliveries of one consumer. Holding the stream keeps its channel open; dropping it
+/// cancels the consumer and closes the channel (unacknowledged deliveries go back to the
+/// queue). One receiving task at a time.
+class DeliveryStream {
+ public:
+  using Queue = UnboundedAsyncQueue<std::variant<Delivery, AmqpError>>;
+
+  DeliveryStream(DeliveryStream&&) noexcept;
+  DeliveryStream& operator=(DeliveryStream&&) noexcept;
+  ~DeliveryStream();
+
+  /// The consumer tag the broker confirmed.
+  const std::string& consumer_tag() const { return consumer_tag_; }
+
+  /// True when `try_next` has an item (a delivery, an error or the end) at once.
+  bool ready() const { return queue_->ready(); }
+
+  /// Waits until an item is ready, taking nothing; cancellable without losing anything, so
+  /// it may race other waits in `||`. Signature: void(boost::system::error_code).
+  template <class CompletionToken>
+  auto async_wait_ready(CompletionToken&& token) {
+    return queue_->async_wait_ready(std::forward<CompletionToken>(token));
+  }
+
+  /// The next item if one is ready, without waiting.
+  std::optional<StreamItem> try_next();
+
+  /// Waits for and takes the next item.
+  boost::asio::awaitable<StreamItem> next();
+
+ private:
+  friend class Channel;
+  DeliveryStream(std::unique_ptr<Channel> channel, std::string consumer_tag,
+                 std::shared_ptr<Queue> queue);
+  void stop();
+
+  std::unique_ptr<Channel> channel_;
+  std::string consumer_tag_;
+  std::shared_ptr<Queue> queue_;
+};
+
+/// One AMQP channel, opened for its owner alone.
+class Channel {
+ public:
+  Channel(Channel&&) noexcept;
+  Channel& operator=(Channel&&) noexcept;
+  ~Channel();
+
+  std::uint16_t id() const { return id_; }
+
+  /// Whether the channel and its connection are open, after the connection thread has read
+  /// whatever the broker already sent (so a close already on the wire is seen).
+  boost::asio::awaitable<bool> is_open() const;
+
+  boost::asio::awaitable<Result<Unit, AmqpError>> exchange_declare(std::string exchange,
+                                                                   ExchangeOptions options);
+  boost::asio::awaitable<Result<Unit, AmqpError>> exchange_delete(std::string exchange,
+                                                                  bool if_unused);
+  boost::asio::awaitable<Result<QueueDeclareOk, AmqpError>> queue_declare(std::string queue,
+                                                                          QueueOptions options);
+  boost::asio::awaitable<Result<Unit, AmqpError>> queue_bind(std::string queue,
+                                                             std::string exchange,
+                                                             std::string routing_key,
+                                                             FieldTable arguments = {});
+  /// queue.delete; yields the number of messages deleted with the queue.
+  boost::asio::awaitable<Result<std::uint32_t, AmqpError>> queue_delete(std::string queue,
+                                                                        bool if_unused,
+                                                                        bool if_empty);
+  /// basic.qos with a prefetch size of 0 (no byte limit); a count of 0 means no limit.
+  boost::asio::awaitable<Result<Unit, AmqpError>> basic_qos(std::uint16_t prefetch_count,
+                                                            bool global);
+  boost::asio::awaitable<Result<Unit, AmqpError>> basic_publish(std::string exchange,
+                                                                std::string routing_key,
+                                                                std::string body,
+                                                                PublishOptions options = {});
+
+  /// basic.consume on `channel`, which the returned stream then owns. On failure the channel
+  /// is dropped (closed).
+  static boost::asio::awaitable<Result<DeliveryStream, AmqpError>> basic_consume(
+      Channel channel, std::string queue, ConsumeOptions options);
+
+ private:
+  friend class Connection;
+  friend class DeliveryStream;
+  Channel(std::shared_ptr<detail::ConnectionCore> core,
+          std::shared_ptr<detail::ChannelRecord> record);
+
+  template <class T, class Op>
+  boost::asio::awaitable<Result<T, AmqpError>> run(Op op) const;
+
+  std::shared_ptr<detail::ConnectionCore> core_;
+  std::shared_ptr<detail::ChannelRecord> record_;
+  std::uint16_t id_ = 0;
+};
+
+/// One AMQP connection and the thread that owns it.
+class Connection {
+ public:
+  /// Connects to the broker named by an amqp:// or amqps:// URI (see amqp_uri.hpp): TCP or TLS
+  /// (TLS verifies the broker's certificate chain against the system trust store and its host
+  /// name), then the AMQP handshake (PLAIN login; heartbeat as the broker proposes unless the
+  /// URI sets one). The error text never contains the password.
+  static boost::asio::awaitable<Result<Connection, AmqpError>> open(std::string uri);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  /// Whether the connection is open, after the connection thread has read whatever the broker
+  /// already sent: a connection.close, a socket error or a missed heartbeat all make it false.
+  boost::asio::awaitable<bool> is_open() const;
+
+  /// Opens a new channel; fails at once when the connection is not open.
+  boost::asio::awaitable<Result<Channel, AmqpError>> open_channel() const;
+
+  /// The heartbeat interval agreed with the broker, in seconds (0: none).
+  std::uint16_t heartbeat_seconds() const;
+
+  /// Closes the connection and waits until the connection thread has finished. Dropping the
+  /// handle does the same without waiting.
+  boost::asio::awaitable<void> close();
+
+ private:
+  explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
+  std::shared_ptr<detail::ConnectionCore> core_;
+};
+
+}  // namespace quorvel_common::rabbitmq

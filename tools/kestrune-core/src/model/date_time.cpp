@@ -1,0 +1,306 @@
+#include "model/date_time.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+namespace kestrune_core {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+
+CivilTime civil_from_seconds(sys_seconds s, std::uint32_t nanos) {
+  const sys_days day = std::chrono::floor<days>(s);
+  const std::chrono::year_month_day ymd{day};
+  const auto in_day = (s - day).count();
+  return CivilTime{static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),
+                   static_cast<std::uint32_t>(in_day / 3600),
+                   static_cast<std::uint32_t>(in_day / 60 % 60),
+                   static_cast<std::uint32_t>(in_day % 60),
+                   nanos};
+}
+
+// Reads the fixed fields of an RFC 3339 text one after the other. The first failure is kept
+// and every later step does nothing, so the reader can be written as a straight sequence.
+class Rfc3339Cursor {
+ public:
+  enum class Failure { None, Premature, Invalid, OutOfRange, Trailing };
+
+  explicit Rfc3339Cursor(std::string_view text) : text_(text) {}
+
+  // Exactly `count` decimal digits.
+  std::uint32_t digits(int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count && ok(); ++i) {
+      if (at_end()) return fail(Failure::Premature);
+      const char c = text_[pos_];
+      if (c < '0' || c > '9') return fail(Failure::Invalid);
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      ++pos_;
+    }
+    return value;
+  }
+
+  // One of the characters `a`, `b`, `c`; which one it was.
+  char expect(char a, char b = '\0', char c = '\0') {
+    if (!ok()) return '\0';
+    if (at_end()) return static_cast<char>(fail(Failure::Premature));
+    const char found = text_[pos_];
+    if (found != a && (b == '\0' || found != b) && (c == '\0' || found != c)) {
+      return static_cast<char>(fail(Failure::Invalid));
+    }
+    ++pos_;
+    return found;
+  }
+
+  // A '.' and at least one digit, if a '.' comes next; nanoseconds (digits past nine dropped).
+  std::uint32_t fraction() {
+    if (!ok() || at_end() || text_[pos_] != '.') return 0;
+    ++pos_;
+    std::uint32_t nanos = 0;
+    int count = 0;
+    for (; !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; ++pos_, ++count) {
+      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text_[pos_] - '0');
+    }
+    if (count == 0) return fail(at_end() ? Failure::Premature : Failure::Invalid);
+    for (; count < 9; ++count) nanos *= 10;
+    return nanos;
+  }
+
+  // The offset east of UTC in seconds: "Z", "z" or "+hh:mm" / "-hh:mm".
+  std::int64_t offset() {
+    if (!ok()) return 0;
+    if (at_end()) return fail(Failure::Premature);
+    if (text_[pos_] == 'Z' || text_[pos_] == 'z') {
+      ++pos_;
+      return 0;
+    }
+    const bool negative = expect('+', '-') == '-';
+    const std::uint32_t hours = digits(2);
+    expect(':');
+    const std::uint32_t minutes = digits(2);
+    if (ok() && (hours > 23 || minutes > 59)) return fail(Failure::OutOfRange);
+    return (std::int64_t{hours} * 60 + minutes) * 60 * (negative ? -1 : 1);
+  }
+
+  void finish() {
+    if (ok() && !at_end()) fail(Failure::Trailing);
+  }
+  void out_of_range() {
+    if (ok()) fail(Failure::OutOfRange);
+  }
+
+  bool ok() const { return failure_ == Failure::None; }
+
+  std::string reason() const {
+    switch (failure_) {
+      case Failure::Premature:
+        return "premature end of input";
+      case Failure::Invalid:
+        return "input contains invalid characters";
+      case Failure::OutOfRange:
+        return "input is out of range";
+      case Failure::Trailing:
+        return "trailing input";
+      case Failure::None:
+        break;
+    }
+    return {};
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  std::uint32_t fail(Failure failure) {
+    failure_ = failure;
+    return 0;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Failure failure_ = Failure::None;
+};
+
+}  // namespace
+
+UtcDateTime UtcDateTime::from_sys_time(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  return UtcDateTime{whole, static_cast<std::uint32_t>((t - whole).count())};
+}
+
+UtcDateTime UtcDateTime::from_civil(const CivilTime& c) {
+  const sys_days day{std::chrono::year{c.year} / std::chrono::month{c.month} /
+                     std::chrono::day{c.day}};
+  return UtcDateTime{
+      day + std::chrono::seconds{std::int64_t{c.hour} * 3600 + c.minute * 60 + c.second},
+      c.nanosecond};
+}
+
+CivilTime UtcDateTime::civil() const {
+  return civil_from_seconds(seconds, nanoseconds);
+}
+
+CivilTime LocalDateTime::civil() const {
+  return civil_from_seconds(utc.seconds + std::chrono::seconds{offset_seconds}, utc.nanoseconds);
+}
+
+std::int64_t whole_seconds_between(const UtcDateTime& from, const UtcDateTime& to) {
+  std::int64_t secs = (to.seconds - from.seconds).count();
+  const std::int64_t nanos = std::int64_t{to.nanoseconds} - std::int64_t{from.nanoseconds};
+  // Truncate toward zero: a partial second counts only once it completes.
+  if (secs > 0 && nanos < 0) --secs;
+  if (secs < 0 && nanos > 0) ++secs;
+  return secs;
+}
+
+std::int32_t local_offset_at(const UtcDateTime& t) {
+  const std::time_t when = static_cast<std::time_t>(t.seconds.time_since_epoch().count());
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return 0;
+  return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
+LocalDateTime to_local(const UtcDateTime& t) {
+  return LocalDateTime{t, local_offset_at(t)};
+}
+
+LocalDateTime local_now() {
+  return to_local(UtcDateTime::from_sys_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
+}
+
+namespace {
+
+// Eight bytes of `p`, the first in the lowest byte.
+std::uint64_t load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Whether `word` holds an ASCII digit in every byte that `digits` selects (0xFF) and the bytes
+// of `literal` where `digits` selects nothing.
+constexpr bool matches(std::uint64_t word, std::uint64_t digits, std::uint64_t literal) {
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0u;
+  constexpr std::uint64_t low = 0x0F0F0F0F0F0F0F0Fu;
+  constexpr std::uint64_t six = 0x0606060606060606u;
+  constexpr std::uint64_t zeros = 0x3030303030303030u;
+  // A low nibble above 9 carries into its high nibble when 6 is added; no carry leaves a byte.
+  const bool all_digits = (word & digits & high) == (zeros & digits) &&
+                          ((((word & digits & low) + (six & digits)) & high) == 0);
+  return all_digits && (word & ~digits) == (literal & ~digits);
+}
+
+}  // namespace
+
+// The common shape is read with straight indexing and word compares. Anything else, every
+// failure included, is left to the cursor, which reads the same language and names what is
+// wrong.
+std::optional<UtcDateTime> parse_rfc3339_common(std::string_view t) {
+  if (t.size() < 20) return std::nullopt;
+  // "YYYY-MM-" and "DDThh:mm", then ":ss".
+  if (!matches(load8(t.data()), 0x00FFFF00FFFFFFFFu, 0x2D00002D00000000u) ||
+      !matches(load8(t.data() + 8), 0xFFFF00FFFF00FFFFu, 0x00003A0000540000u) || t[16] != ':' ||
+      t[17] < '0' || t[17] > '9' || t[18] < '0' || t[18] > '9') {
+    return std::nullopt;
+  }
+  const auto two = [&](std::size_t i) {
+    return static_cast<unsigned>((t[i] - '0') * 10 + (t[i + 1] - '0'));
+  };
+  const int year = static_cast<int>(two(0) * 100 + two(2));
+  const unsigned month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+
+  std::size_t p = 19;
+  std::uint32_t nanos = 0;
+  if (t[p] == '.') {
+    int count = 0;
+    for (++p; p < t.size() && t[p] >= '0' && t[p] <= '9'; ++p, ++count) {
+      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[p] - '0');
+    }
+    if (count == 0) return std::nullopt;
+    for (; count < 9; ++count) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (p + 1 == t.size() && t[p] == 'Z') {
+    // UTC
+  } else if (p + 6 == t.size() && (t[p] == '+' || t[p] == '-') && t[p + 3] == ':' &&
+             std::isdigit(static_cast<unsigned char>(t[p + 1])) &&
+             std::isdigit(static_cast<unsigned char>(t[p + 2])) &&
+             std::isdigit(static_cast<unsigned char>(t[p + 4])) &&
+             std::isdigit(static_cast<unsigned char>(t[p + 5]))) {
+    const unsigned offset_hours = two(p + 1), offset_minutes = two(p + 4);
+    if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
+    offset = (std::int64_t{offset_hours} * 60 + offset_minutes) * 60 * (t[p] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month},
+                                         std::chrono::day{day}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return UtcDateTime{
+      sys_days{date} + seconds{std::int64_t{hour} * 3600 + minute * 60 + second - offset}, nanos};
+}
+
+quorvel_common::Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
+  if (const std::optional<UtcDateTime> fast = parse_rfc3339_common(text)) return *fast;
+  Rfc3339Cursor in(text);
+  const std::uint32_t year = in.digits(4);
+  in.expect('-');
+  const std::uint32_t month = in.digits(2);
+  in.expect('-');
+  const std::uint32_t day = in.digits(2);
+  in.expect('T', 't', ' ');
+  const std::uint32_t hour = in.digits(2);
+  in.expect(':');
+  const std::uint32_t minute = in.digits(2);
+  in.expect(':');
+  const std::uint32_t second = in.digits(2);
+  const std::uint32_t nanos = in.fraction();
+  const std::int64_t offset = in.offset();
+  in.finish();
+
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},
+                                         std::chrono::month{month}, std::chrono::day{day}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) in.out_of_range();
+  if (!in.ok()) return quorvel_common::Err{in.reason()};
+  const sys_seconds local_seconds =
+      sys_days{date} + seconds{std::int64_t{hour} * 3600 + minute * 60 + second};
+  return UtcDateTime{local_seconds - seconds{offset}, nanos};
+}
+
+std::string format_rfc3339(const UtcDateTime& t) {
+  const CivilTime c = t.civil();
+  std::string out;
+  if (c.year >= 0 && c.year <= 9999) {
+    out = fmt::format("{:04}", c.year);
+  } else {
+    out = fmt::format("{:+05}", c.year);
+  }
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour,
+                 c.minute, c.second);
+  if (c.nanosecond != 0) {
+    if (c.nanosecond % 1'000'000 == 0) {
+      fmt::format_to(std::back_inserter(out), ".{:03}", c.nanosecond / 1'000'000);
+    } else if (c.nanosecond % 1'000 == 0) {
+      fmt::format_to(std::back_inserter(out), ".{:06}", c.nanosecond / 1'000);
+    } else {
+      fmt::format_to(std::back_inserter(out), ".{:09}", c.nanosecond);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+}  // namespace kestrune_core

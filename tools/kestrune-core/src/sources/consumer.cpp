@@ -1,0 +1,216 @@
+#include "sources/consumer.hpp"
+
+#include <simdjson.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "model/evaluated_alert.hpp"
+#include "rabbitmq/rabbitmq_pool.hpp"
+#include "rabbitmq/topology.hpp"
+
+namespace kestrune_core::consumer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using quorvel_common::CommonError;
+using quorvel_common::Err;
+using quorvel_common::Result;
+using quorvel_common::Unit;
+using quorvel_common::rabbitmq::DeliveryStream;
+using quorvel_common::rabbitmq::PoolConfig;
+using quorvel_common::rabbitmq::RabbitMQPool;
+
+// How a delivery loop ended.
+enum class LoopEnd { Shutdown, Lost };
+
+}  // namespace
+
+StartFailureAction on_start_failure(const CommonError& error) {
+  // basic.consume on a queue the broker no longer has is refused with NOT_FOUND; nothing else
+  // (another step's NOT_FOUND, a queue or vhost name in a reply text) counts.
+  return quorvel_common::rabbitmq::is_missing_queue_refusal(error)
+             ? StartFailureAction::DeclareQueueAgain
+             : StartFailureAction::WaitAndRetry;
+}
+
+asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
+    std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count) {
+  PoolConfig config{std::move(url), 1};
+  auto pool = co_await RabbitMQPool::connect(std::move(config));
+  if (!pool)
+    co_return Err{ConsumerError{"Failed to create RabbitMQ pool", std::move(pool).error()}};
+  co_return AlertConsumer{std::move(*pool), std::move(exchange), std::move(name), prefetch_count};
+}
+
+namespace {
+
+// One consumption cycle's work on an open stream; see `AlertConsumer::run`.
+class DeliveryLoop {
+ public:
+  DeliveryLoop(DeliveryStream& stream, const ConsumerEventSender& events,
+               ShutdownReceiver& shutdown)
+      : stream_(stream), events_(events), shutdown_(shutdown) {}
+
+  asio::awaitable<LoopEnd> run() {
+    bool shutdown_can_change = true;
+    for (;;) {
+      // A pending shutdown is handled before a pending delivery.
+      if (shutdown_.value()) {
+        spdlog::info("Shutdown signal received");
+        co_return LoopEnd::Shutdown;
+      }
+      if (auto item = stream_.try_next()) {
+        const bool going_on = co_await handle(std::move(*item));
+        if (!going_on) co_return LoopEnd::Lost;
+        continue;
+      }
+      if (shutdown_can_change) {
+        auto woken =
+            co_await (shutdown_.changed() || stream_.async_wait_ready(asio::use_awaitable));
+        // Every sender gone: the value can never change again, so wait for deliveries alone.
+        if (woken.index() == 0 && !std::get<0>(woken)) shutdown_can_change = false;
+      } else {
+        co_await stream_.async_wait_ready(asio::use_awaitable);
+      }
+    }
+  }
+
+ private:
+  // Handles one stream item; false when the stream is finished.
+  asio::awaitable<bool> handle(quorvel_common::rabbitmq::StreamItem item) {
+    using quorvel_common::rabbitmq::AmqpError;
+    using quorvel_common::rabbitmq::Delivery;
+    if (auto* error = std::get_if<AmqpError>(&item)) {
+      spdlog::error("Consumer error: {}", error->text);
+      events_.send(ConsumerEvent::Error{error->text});
+      co_return false;
+    }
+    if (std::holds_alternative<quorvel_common::rabbitmq::StreamEnd>(item)) {
+      spdlog::warn("Consumer stream ended");
+      co_return false;
+    }
+    Delivery& delivery = std::get<Delivery>(item);
+    auto alert = read_evaluated_alert(delivery.body(), parser_);
+    if (!alert) {
+      spdlog::error("Failed to parse evaluated alert: {}", alert.error());
+      // Without requeue the broker moves the message to the dead-letter queue.
+      (void)co_await delivery.nack(false);
+      co_return true;
+    }
+    events_.send(ConsumerEvent::Evaluated{std::move(*alert)});
+    if (auto acked = co_await delivery.ack(); !acked) {
+      spdlog::error("Failed to ack message: {}", acked.error().text);
+    }
+    co_return true;
+  }
+
+  DeliveryStream& stream_;
+  const ConsumerEventSender& events_;
+  ShutdownReceiver& shutdown_;
+  simdjson::dom::parser parser_;
+};
+
+}  // namespace
+
+namespace {
+
+// Starts consuming `queue`; a queue the broker no longer has is declared again first.
+asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
+    const std::shared_ptr<RabbitMQPool>& pool, const std::string& exchange,
+    const std::string& queue, const std::string& tag, std::uint16_t prefetch_count) {
+  namespace rmq = quorvel_common::rabbitmq;
+  auto stream = co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
+  if (stream || on_start_failure(stream.error()) != StartFailureAction::DeclareQueueAgain)
+    co_return stream;
+
+  spdlog::warn("Queue {} is gone from the broker; declaring it again", queue);
+  const std::string dlq = queue + ".dlq";
+  auto declared =
+      co_await rmq::declare_queue_with_dlq(pool, queue, dlq, DLQ_TTL_MS, MESSAGE_TTL_MS);
+  if (declared) declared = co_await rmq::bind_queue_to_exchange(pool, queue, exchange);
+  if (!declared) co_return Err{std::move(declared).error()};
+  co_return co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
+}
+
+// Waits RECONNECT_DELAY or for a change of the shutdown value; true when the run must end.
+asio::awaitable<bool> wait_before_reconnecting(ShutdownReceiver& shutdown) {
+  asio::steady_timer delay{co_await asio::this_coro::executor, RECONNECT_DELAY};
+  auto woken = co_await (delay.async_wait(asio::use_awaitable) || shutdown.changed());
+  if (woken.index() == 0) co_return false;
+  if (shutdown.value()) co_return true;
+  // Every sender gone (no change can come any more): wait out the delay all the same.
+  if (!std::get<1>(woken)) co_await delay.async_wait(asio::use_awaitable);
+  co_return false;  // otherwise a change back to false: reconnect at once
+}
+
+}  // namespace
+
+asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
+    ConsumerEventSender events, ShutdownReceiver shutdown) {
+  const std::string base = queue_name();
+  auto chosen = co_await quorvel_common::rabbitmq::setup_fanout_consumer_queue(
+      pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS);
+  if (!chosen)
+    co_return Err{
+        ConsumerError{"Failed to setup fanout consumer queue", std::move(chosen).error()}};
+  const std::string queue = std::move(*chosen);
+  spdlog::info("Consuming from queue: {}", queue);
+  spawn_binding_maintenance(queue, co_await asio::this_coro::executor);
+
+  for (;;) {
+    if (shutdown.value()) {
+      spdlog::info("Shutdown requested, stopping consumer");
+      co_return Unit{};
+    }
+    {
+      auto stream = co_await start_consumption(pool_, exchange_, queue, base, prefetch_count_);
+      if (!stream) {
+        const std::string text = stream.error().to_string();
+        spdlog::error("Failed to connect consumer: {}", text);
+        events.send(ConsumerEvent::Error{text});
+      } else {
+        events.send(ConsumerEvent::Connected{});
+        spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
+        // A named loop: g++ 12 mishandles temporaries built inside a co_await expression.
+        DeliveryLoop loop{*stream, events, shutdown};
+        const LoopEnd end = co_await loop.run();
+        if (end == LoopEnd::Shutdown) co_return Unit{};
+      }
+    }  // the stream and its channel are dropped here
+    events.send(ConsumerEvent::Disconnected{});
+    const bool stop = co_await wait_before_reconnecting(shutdown);
+    if (stop) co_return Unit{};
+    spdlog::info("Reconnecting to RabbitMQ...");
+  }
+}
+
+void AlertConsumer::spawn_binding_maintenance(const std::string& queue,
+                                              const asio::any_io_executor& executor) {
+  auto check = [](std::shared_ptr<RabbitMQPool> pool, std::string queue,
+                  std::string exchange) -> asio::awaitable<void> {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    // Deadlines advance by whole periods, so checks that ran late catch up back to back.
+    auto deadline = asio::steady_timer::clock_type::now();
+    for (;;) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (auto bound = co_await quorvel_common::rabbitmq::ensure_binding(pool, queue, exchange);
+          !bound) {
+        spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange,
+                     bound.error().to_string());
+      }
+      deadline += BINDING_CHECK_INTERVAL;
+    }
+  };
+  asio::co_spawn(executor, check(pool_, queue, exchange_), asio::detached);
+  spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+}
+
+}  // namespace kestrune_core::consumer

@@ -1,0 +1,84 @@
+// AlertConsumer: the broker alert source. Consumes evaluated alerts from a fanout exchange
+// through a queue of its own and hands them to the main loop.
+//
+//     auto consumer = co_await AlertConsumer::create(url, exchange, "terminal", prefetch);
+//     co_await consumer->run(events, shutdown);   // until shutdown
+//
+// `run` chooses the queue once ("{exchange}.kestrune-{name}", or with "-1" … "-9" when taken),
+// then repeats consumption cycles: start consuming, send `Connected`, take deliveries one at a
+// time (send `Evaluated`, then acknowledge; an unreadable body is rejected without requeue so
+// the broker dead-letters it), and after any loss send `Disconnected` and wait RECONNECT_DELAY.
+// A queue that vanished from the broker (these queues are not durable, so a broker restart
+// deletes them) is declared again under the same name before consumption restarts.
+//
+// A binding check runs every BINDING_CHECK_INTERVAL in a detached task sharing the pool; it
+// lives until the program ends. Log target: kestrune_core::consumer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common_error.hpp"
+#include "sources/consumer_event.hpp"
+#include "rabbitmq/queue_selection.hpp"
+#include "result.hpp"
+#include "async/shutdown_signal.hpp"
+
+namespace kestrune_core::consumer {
+
+using quorvel_common::rabbitmq::DLQ_TTL_MS;
+using quorvel_common::rabbitmq::MAX_QUEUE_ATTEMPTS;
+using quorvel_common::rabbitmq::MESSAGE_TTL_MS;
+inline constexpr std::chrono::seconds RECONNECT_DELAY{5};
+inline constexpr std::chrono::seconds BINDING_CHECK_INTERVAL{300};
+
+/// A failure of `create` or `run`: what failed, and the broker layer's error that caused it.
+struct ConsumerError {
+  std::string message;
+  quorvel_common::CommonError cause;
+};
+
+/// What a consumption cycle does when consumption cannot start.
+enum class StartFailureAction {
+  DeclareQueueAgain,  // the queue is gone from the broker: declare it (and its DLQ, binding)
+  WaitAndRetry,       // anything else: the next cycle may find the broker back
+};
+StartFailureAction on_start_failure(const quorvel_common::CommonError& error);
+
+class AlertConsumer {
+ public:
+  /// Connects a one-slot pool to `url`. Fails with "Failed to create RabbitMQ pool".
+  static boost::asio::awaitable<quorvel_common::Result<AlertConsumer, ConsumerError>> create(
+      std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count);
+
+  /// The queue base name and consumer tag: "kestrune-{name}".
+  std::string queue_name() const { return "kestrune-" + name_; }
+
+  /// Consumes until the shutdown signal is set. Fails only when no queue could be set up,
+  /// with "Failed to setup fanout consumer queue".
+  boost::asio::awaitable<quorvel_common::Status<ConsumerError>> run(ConsumerEventSender events,
+                                                                    ShutdownReceiver shutdown);
+
+  /// Starts the detached binding check of `queue` (first check at once).
+  void spawn_binding_maintenance(const std::string& queue,
+                                 const boost::asio::any_io_executor& executor);
+
+ private:
+  AlertConsumer(std::shared_ptr<quorvel_common::rabbitmq::RabbitMQPool> pool, std::string exchange,
+                std::string name, std::uint16_t prefetch_count)
+      : exchange_(std::move(exchange)),
+        name_(std::move(name)),
+        pool_(std::move(pool)),
+        prefetch_count_(prefetch_count) {}
+
+  std::string exchange_;
+  std::string name_;
+  std::shared_ptr<quorvel_common::rabbitmq::RabbitMQPool> pool_;
+  std::uint16_t prefetch_count_;
+};
+
+}  // namespace kestrune_core::consumer

@@ -1,0 +1,58 @@
+// ConsumerEvent: what an alert consumer tells the main loop.
+//
+// One value per push into the event channel (event_channel.hpp), sent by the consumer task and
+// taken by the main loop in the order sent. Build one from any of its kinds:
+//
+//     tx.send(ConsumerEvent::Row{std::move(row)});
+//     tx.send(ConsumerEvent::Connected{});
+//
+// and take it apart with std::visit on `kind`. A plain value: it owns its payload.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "model/alert_row.hpp"
+#include "model/evaluated_alert.hpp"
+#include "async/event_channel.hpp"
+#include "model/news_context.hpp"
+
+namespace kestrune_core {
+
+struct ConsumerEvent {
+  /// An alert read from the broker; the main loop turns it into a row (RabbitMQ consumer).
+  struct Evaluated {
+    EvaluatedAlert alert;
+  };
+  /// A ready-made row (WebSocket consumer).
+  struct Row {
+    AlertRow row;
+  };
+  /// News context for one symbol (WebSocket consumer).
+  struct News {
+    NewsContext context;
+  };
+  /// The alert source is connected (both consumers).
+  struct Connected {};
+  /// The alert source is disconnected (both consumers).
+  struct Disconnected {};
+  /// An error the consumer reports (RabbitMQ consumer).
+  struct Error {
+    std::string message;
+  };
+
+  using Kind = std::variant<Evaluated, Row, News, Connected, Disconnected, Error>;
+
+  template <class E>
+  requires std::is_constructible_v<Kind, E&&> ConsumerEvent(E&& event)  // NOLINT: implicit
+      : kind(std::forward<E>(event)) {}
+
+  Kind kind;
+};
+
+using ConsumerEventSender = EventSender<ConsumerEvent>;
+using ConsumerEventReceiver = EventReceiver<ConsumerEvent>;
+
+}  // namespace kestrune_core

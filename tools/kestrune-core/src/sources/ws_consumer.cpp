@@ -1,0 +1,404 @@
+#include "sources/ws_consumer.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <simdjson.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "model/escaped_text.hpp"
+#include "model/server_message.hpp"
+#include "sources/ws_close_frame.hpp"
+#include "sources/ws_url.hpp"
+
+namespace kestrune_core::ws_consumer {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using net::awaitable;
+using net::ip::tcp;
+using quorvel_common::Err;
+using quorvel_common::Result;
+using quorvel_common::Unit;
+using Status = quorvel_common::Status<std::string>;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+using PlainStream = websocket::stream<tcp::socket>;
+using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// ---- opening a connection -------------------------------------------------------------------
+
+// Resolves the URL's host and opens TCP to its port, trying each resolved address in turn.
+awaitable<Status> connect_tcp(tcp::socket& socket, const WsUrl& url) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+  if (resolve_error) {
+    co_return Err{
+        fmt::format("failed to resolve host `{}`: {}", url.host, resolve_error.message())};
+  }
+  auto [connect_error, endpoint] = co_await net::async_connect(socket, endpoints, use_tuple);
+  if (connect_error) {
+    co_return Err{
+        fmt::format("failed to connect to {}:{}: {}", url.host, url.port, connect_error.message())};
+  }
+  co_return Unit{};
+}
+
+// Runs the TLS handshake with the URL's host as server name, and accepts only a certificate
+// that chains to a trusted root and is valid for that host.
+awaitable<Status> tls_handshake(ssl::stream<tcp::socket>& stream, const WsUrl& url) {
+  SSL* session = stream.native_handle();
+  error_code not_an_address;
+  net::ip::make_address(url.host, not_an_address);
+  X509_VERIFY_PARAM* verify = SSL_get0_param(session);
+  bool prepared = false;
+  if (not_an_address) {
+    // SNI carries host names only, never an address.
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    prepared = SSL_set_tlsext_host_name(session, url.host.c_str()) == 1 &&
+               X509_VERIFY_PARAM_set1_host(verify, url.host.c_str(), url.host.size()) == 1;
+  } else {
+    prepared = X509_VERIFY_PARAM_set1_ip_asc(verify, url.host.c_str()) == 1;
+  }
+  if (!prepared) co_return Err{fmt::format("TLS setup failed for host `{}`", url.host)};
+
+  auto [error] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (error) {
+    std::string text = "TLS handshake failed: " + error.message();
+    if (const long result = SSL_get_verify_result(session); result != X509_V_OK) {
+      text += fmt::format(" ({})", X509_verify_cert_error_string(result));
+    }
+    co_return Err{std::move(text)};
+  }
+  co_return Unit{};
+}
+
+// The opening handshake, built from the URL alone. Yields the response's status line.
+template <class Ws>
+awaitable<Result<std::string, std::string>> websocket_handshake(Ws& ws, const WsUrl& url) {
+  // No extra header: Beast's default User-Agent is taken out, and no subprotocol or extension
+  // is offered.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+  websocket::response_type response;
+  auto [error] = co_await ws.async_handshake(response, url.host_header, url.target, use_tuple);
+  if (error == websocket::error::upgrade_declined) {
+    // The server's own reason phrase and body are not repeated: only the standard phrase.
+    co_return Err{fmt::format("WebSocket handshake refused by the server: HTTP {} {}",
+                              response.result_int(), http::obsolete_reason(response.result()))};
+  }
+  if (error) co_return Err{"WebSocket handshake failed: " + error.message()};
+  co_return fmt::format("{} {}", response.result_int(), http::obsolete_reason(response.result()));
+}
+
+// ---- reading frames -------------------------------------------------------------------------
+
+std::optional<CloseFrame> close_frame_of(const websocket::close_reason& reason) {
+  if (!reason) return std::nullopt;
+  return CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
+}
+
+// The failure text for a read that ended the connection.
+template <class Ws>
+std::string read_failure(const Ws& ws, error_code error) {
+  if (error == websocket::error::closed) {
+    spdlog::info("Alert WS: received Close frame from server: {}",
+                 describe_close_frame(close_frame_of(ws.reason())));
+    return "Connection closed by server";
+  }
+  // The peer closed TCP without a Close frame; over TLS that shows as a truncated stream.
+  if (error == net::error::eof || error == ssl::error::stream_truncated) {
+    return "WebSocket stream ended";
+  }
+  return "WebSocket receive error: " + error.message();
+}
+
+template <class Ws>
+awaitable<void> send_close_frame(Ws& ws) {
+  const websocket::close_reason no_reason;
+  co_await ws.async_close(no_reason, use_tuple);
+}
+
+// Closes the socket under the connection once `limit` expires; a cancelled wait does nothing.
+template <class Ws>
+awaitable<void> close_socket_at(Ws& ws, net::steady_timer& limit) {
+  auto [cancelled] = co_await limit.async_wait(use_tuple);
+  if (cancelled) co_return;
+  error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+// Sends the Close frame, or gives up after CLOSE_TIME_LIMIT by closing the socket: the frame
+// waits for any write in flight, and a write to a server that no longer reads (its buffers
+// full) would otherwise never end.
+template <class Ws>
+awaitable<void> close_within_limit(Ws& ws) {
+  net::steady_timer limit(co_await net::this_coro::executor);
+  limit.expires_after(CLOSE_TIME_LIMIT);
+  auto close = send_close_frame(ws);
+  auto give_up = close_socket_at(ws, limit);
+  auto first_to_end = std::move(close) || std::move(give_up);
+  co_await std::move(first_to_end);
+}
+
+// Sends a Close frame without status code and leaves without waiting for the server's reply.
+// Runs once per connection, whichever of the frame reader and the signal watcher gets here first.
+template <class Ws>
+awaitable<void> close_connection(Ws& ws, bool& closing) {
+  if (closing) co_return;
+  closing = true;
+  spdlog::info("Shutdown signal received, closing WebSocket");
+  // Stop receiving: the read in flight, and the close's own wait for the server's Close frame,
+  // end at once. The Close frame is still written: the failed read can only be taken up on this
+  // strand, after the close below has handed its frame to the socket.
+  error_code ignored;
+  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_receive, ignored);
+  // Not open means the server's Close frame has come in and Beast is answering it already. A
+  // failure to send is ignored. The close runs as a coroutine of its own, shielded from
+  // cancellation: when the frame reader ends first, the race between the two must not take the
+  // Close frame back.
+  if (ws.is_open()) {
+    auto close = close_within_limit(ws);
+    auto shielded = net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable);
+    const auto executor = co_await net::this_coro::executor;
+    co_await net::co_spawn(executor, std::move(close), std::move(shielded));
+  }
+}
+
+// Reads frames until the connection fails or is closed on shutdown. Each frame is handled
+// completely, replies included, before the next one is read, and the shutdown signal is looked
+// at before each frame, also when both are ready.
+template <class Ws>
+awaitable<Status> read_frames(Ws& ws, bool& closing, const ConsumerEventSender& events,
+                              ShutdownReceiver& shutdown, simdjson::dom::parser& parser) {
+  // Beast answers a ping with a pong of the same payload inside the read, after this callback.
+  ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) {
+      spdlog::info("Received WS ping, sending WS pong");
+    } else if (kind == websocket::frame_type::pong) {
+      spdlog::debug("Received WebSocket pong");
+    }
+  });
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (closing || shutdown.value()) break;
+    auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+    if (closing || shutdown.value()) break;
+    if (error) co_return Err{read_failure(ws, error)};
+
+    if (!ws.got_text()) {
+      spdlog::debug("Received binary message (ignored)");
+    } else {
+      const std::string_view text(static_cast<const char*>(buffer.cdata().data()), size);
+      if (handle_text_message(text, parser, events) == Reply::Pong) {
+        ws.text(true);
+        // A failed send is left to the next read to notice.
+        co_await ws.async_write(net::buffer(PONG_DOCUMENT.data(), PONG_DOCUMENT.size()), use_tuple);
+      }
+    }
+    buffer.clear();
+  }
+  co_await close_connection(ws, closing);
+  co_return Unit{};
+}
+
+// Waits for the signal to be set and then closes the connection, which ends the frame reader's
+// read. Every sender gone also ends the wait: the signal can then never be set, and nobody is
+// left to ask for alerts, so the connection is closed as on shutdown rather than watched forever.
+template <class Ws>
+awaitable<Status> watch_shutdown(Ws& ws, bool& closing, ShutdownReceiver& shutdown) {
+  while (!shutdown.value()) {
+    const bool may_change = co_await shutdown.changed();
+    if (!may_change) break;
+  }
+  co_await close_connection(ws, closing);
+  co_return Unit{};
+}
+
+template <class Ws>
+awaitable<Status> open_and_consume(Ws& ws, const WsUrl& url, const ConsumerEventSender& events,
+                                   ShutdownReceiver& shutdown, simdjson::dom::parser& parser) {
+  if (auto connected = co_await connect_tcp(beast::get_lowest_layer(ws), url); !connected) {
+    co_return connected;
+  }
+  if constexpr (std::is_same_v<Ws, TlsStream>) {
+    if (auto secured = co_await tls_handshake(ws.next_layer(), url); !secured) co_return secured;
+  }
+  auto status = co_await websocket_handshake(ws, url);
+  if (!status) co_return Err{std::move(status).error()};
+
+  const bool keepalive = enable_tcp_keepalive(beast::get_lowest_layer(ws));
+  spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})", *status,
+               keepalive ? "enabled" : "unavailable");
+  events.send(ConsumerEvent::Connected{});
+
+  // The reader and the watcher share the connection on this strand. Whichever ends first ends
+  // the other: a failed read stops the watch, a close on shutdown ends the read.
+  bool closing = false;
+  auto ended = co_await (read_frames(ws, closing, events, shutdown, parser) ||
+                         watch_shutdown(ws, closing, shutdown));
+  co_return std::visit([](Status& status) { return std::move(status); }, ended);
+}
+
+awaitable<Status> connect_and_consume_with(const std::string& url,
+                                           const ConsumerEventSender& events,
+                                           ShutdownReceiver& shutdown,
+                                           simdjson::dom::parser& parser) {
+  spdlog::info("Connecting to WebSocket: {}", url_for_log(url));
+  const auto parsed = parse_ws_url(url);
+  if (!parsed) co_return Err{parsed.error()};
+  const auto executor = co_await net::this_coro::executor;
+
+  if (!parsed->tls) {
+    PlainStream ws(executor);
+    co_return co_await open_and_consume(ws, *parsed, events, shutdown, parser);
+  }
+  // The system's trust store (honouring SSL_CERT_FILE and SSL_CERT_DIR), read for each
+  // connection so that changes to it apply at the next attempt.
+  ssl::context tls(ssl::context::tls_client);
+  error_code error;
+  tls.set_default_verify_paths(error);
+  if (error) co_return Err{"cannot load the trusted certificates: " + error.message()};
+  tls.set_verify_mode(ssl::verify_peer);
+  TlsStream ws(executor, tls);
+  co_return co_await open_and_consume(ws, *parsed, events, shutdown, parser);
+}
+
+awaitable<void> consumer_loop(std::string url, ConsumerEventSender events,
+                              ShutdownReceiver shutdown) {
+  simdjson::dom::parser parser;
+  net::steady_timer retry(co_await net::this_coro::executor);
+  for (;;) {
+    if (shutdown.value()) {
+      spdlog::info("Shutdown requested, stopping WebSocket consumer");
+      co_return;
+    }
+    const Status ended = co_await connect_and_consume_with(url, events, shutdown, parser);
+    if (ended) co_return;
+    spdlog::error("WebSocket error: {}", ended.error());
+    events.send(ConsumerEvent::Disconnected{});
+
+    retry.expires_after(RECONNECT_DELAY);
+    auto woke = co_await (retry.async_wait(use_tuple) || shutdown.changed());
+    if (woke.index() == 0) {
+      spdlog::info("Reconnecting to WebSocket...");
+      continue;
+    }
+    // The signal changed: set, or every sender gone (so it never can be); otherwise try again
+    // at once.
+    if (shutdown.value() || !std::get<1>(woke)) co_return;
+  }
+}
+
+}  // namespace
+
+awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
+                                       ShutdownReceiver shutdown) {
+  // The connection's completions and the signal's wake-ups run one at a time on a strand of
+  // this task's own, whatever executor the task was started on.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  auto loop = consumer_loop(std::move(url), std::move(events), std::move(shutdown));
+  co_await net::co_spawn(strand, std::move(loop), net::use_awaitable);
+}
+
+awaitable<Status> connect_and_consume(const std::string& url, const ConsumerEventSender& events,
+                                      ShutdownReceiver& shutdown) {
+  simdjson::dom::parser parser;
+  co_return co_await connect_and_consume_with(url, events, shutdown, parser);
+}
+
+bool enable_tcp_keepalive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  error_code error;
+  socket.set_option(net::socket_base::keep_alive(true), error);
+  if (error) return false;
+  const int fd = socket.native_handle();
+  const int idle = static_cast<int>(KEEPALIVE_IDLE.count());
+  const int interval = static_cast<int>(KEEPALIVE_INTERVAL.count());
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+Reply handle_text_message(std::string_view text, simdjson::dom::parser& parser,
+                          const ConsumerEventSender& events) {
+  auto message = read_server_message(text, parser);
+  if (!message) {
+    // The whole text, with its control characters escaped: it cannot break the line in two or
+    // reach a terminal reading the log as escape sequences.
+    spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error(), escaped(text));
+    return Reply::None;
+  }
+  return std::visit(Overloaded{
+                        [&](AlertMessage& alert) {
+                          events.send(ConsumerEvent::Row{std::move(alert.row)});
+                          return Reply::None;
+                        },
+                        [&](NewsContextMessage& news) {
+                          spdlog::debug("Received NewsContext for {}", news.context.symbol);
+                          events.send(ConsumerEvent::News{std::move(news.context)});
+                          return Reply::None;
+                        },
+                        [&](StatusMessage status) {
+                          spdlog::debug("Received status: connected={}", status.connected);
+                          if (status.connected) {
+                            events.send(ConsumerEvent::Connected{});
+                          } else {
+                            events.send(ConsumerEvent::Disconnected{});
+                          }
+                          return Reply::None;
+                        },
+                        [](PingMessage) {
+                          spdlog::info("Received app-level ping, sending text pong");
+                          return Reply::Pong;
+                        },
+                    },
+                    *message);
+}
+
+}  // namespace kestrune_core::ws_consumer

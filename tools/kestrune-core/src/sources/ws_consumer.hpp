@@ -1,0 +1,72 @@
+// The WebSocket alert consumer: the task that feeds the display from a WebSocket alert server.
+//
+// The shell starts `run_websocket_consumer` once, with the server URL (already carrying the API
+// key in its query), its own event sender and a shutdown receiver:
+//
+//     co_spawn(pool, run_websocket_consumer(url, events, shutdown), on_done);
+//
+// The task connects (ws, or wss with the system's trusted certificates, SNI and host-name
+// verification), reads frames, hands each Text frame to `handle_text_message`, answers pings,
+// and turns what it receives into `ConsumerEvent`s. Any failure ends the connection: the task
+// logs it, sends `Disconnected`, waits `RECONNECT_DELAY` and connects again. It ends only when
+// the shutdown signal is set (or its last sender is gone), closing an open connection with a
+// Close frame (given `CLOSE_TIME_LIMIT` to be sent, after which the socket is closed). It has no
+// connect, read or idle time-out and sends no pings of its own: TCP keepalive finds a silent peer.
+// The URL is logged only up to its first "?", and no error text quotes it, so the API key never
+// reaches the log.
+//
+// The task runs its connections on a strand of its own, whatever executor it is started on.
+// `connect_and_consume` is one connection of that loop and must be awaited from a serial
+// executor (a strand, or an io_context run by one thread). Log target: kestrune_core::ws_consumer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "sources/consumer_event.hpp"
+#include "result.hpp"
+#include "async/shutdown_signal.hpp"
+
+namespace simdjson::dom {
+class parser;
+}
+
+namespace kestrune_core::ws_consumer {
+
+/// Wait between the end of a failed connection (or attempt) and the next attempt.
+inline constexpr std::chrono::seconds RECONNECT_DELAY{5};
+/// Longest wait for the Close frame to be sent on shutdown before the socket is closed under it.
+inline constexpr std::chrono::seconds CLOSE_TIME_LIMIT{3};
+/// TCP keepalive: idle time before the first probe, and time between probes.
+inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
+
+/// The consumer task. Returns only through shutdown; every failure is logged and retried.
+boost::asio::awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
+                                                    ShutdownReceiver shutdown);
+
+/// One connection, from the attempt to its end. Success means it ended because of shutdown;
+/// any other end is a failure carrying the text of the "WebSocket error: …" line.
+boost::asio::awaitable<quorvel_common::Status<std::string>> connect_and_consume(
+    const std::string& url, const ConsumerEventSender& events, ShutdownReceiver& shutdown);
+
+/// Turns on no-delay and keepalive (`KEEPALIVE_IDLE`, `KEEPALIVE_INTERVAL`, the system's probe
+/// count) on the TCP socket under a connection. True when keepalive was set; a failure to set
+/// no-delay is ignored.
+bool enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
+
+/// What the connection must send after a Text frame has been handled.
+enum class Reply { None, Pong };
+
+/// Reads one Text frame's text as a server message and acts on it: an Alert becomes a `Row`
+/// event, a NewsContext a `News` event, a Status `Connected` or `Disconnected`, and a Ping asks
+/// for the pong. A text that cannot be read is logged (WARN, with the reason and the whole text,
+/// its control characters escaped) and dropped.
+Reply handle_text_message(std::string_view text, simdjson::dom::parser& parser,
+                          const ConsumerEventSender& events);
+
+}  // namespace kestrune_core::ws_consumer

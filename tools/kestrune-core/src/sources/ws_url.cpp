@@ -1,0 +1,79 @@
+#include "sources/ws_url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "url_mask.hpp"
+
+namespace kestrune_core::ws_consumer {
+
+using quorvel_common::Err;
+using quorvel_common::Result;
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool valid_port(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+Result<WsUrl, std::string> parse_ws_url(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri(text);
+  // Boost.URL's messages describe the grammar rule that failed, never the input.
+  if (!parsed) return Err{"invalid WebSocket URL: " + parsed.error().message()};
+  const boost::urls::url_view& url = *parsed;
+
+  WsUrl out;
+  const std::string_view scheme = url.scheme();
+  if (equals_ignoring_case(scheme, "wss")) {
+    out.tls = true;
+  } else if (!equals_ignoring_case(scheme, "ws")) {
+    return Err{"unsupported URL scheme `" + std::string(scheme) + "`, expected `ws` or `wss`"};
+  }
+
+  out.host = url.host_address();
+  if (!url.has_authority() || out.host.empty())
+    return Err{std::string("WebSocket URL has no host")};
+
+  out.host_header = url.encoded_host();
+  const std::string_view port = url.port();
+  if (port.empty()) {
+    out.port = out.tls ? "443" : "80";
+  } else {
+    if (!valid_port(port)) return Err{"invalid port `" + std::string(port) + "` in WebSocket URL"};
+    out.port = port;
+    out.host_header += ':';
+    out.host_header += port;
+  }
+
+  out.target = url.encoded_path();
+  if (out.target.empty()) out.target = "/";
+  if (url.has_query()) {
+    out.target += '?';
+    out.target += url.encoded_query();
+  }
+  return out;
+}
+
+std::string url_for_log(std::string_view url) {
+  // Masked before the cut: a URL that cannot be parsed as a whole is masked up to its last "@".
+  std::string masked = quorvel_common::mask_password(url);
+  masked.resize(std::min(masked.size(), masked.find('?')));
+  return masked;
+}
+
+}  // namespace kestrune_core::ws_consumer
