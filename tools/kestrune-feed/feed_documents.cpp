@@ -3,6 +3,7 @@
 #include "model/alert_conversion.hpp"
 #include "model/compact_number.hpp"
 #include "model/date_time.hpp"
+#include "model/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -489,7 +490,7 @@ json::object alert_row(const Scenario& s) {
     m.optional("bar_timestamp", maybe_time(s.bar_ts));
   o["symbol"] = c.symbol;
   o["alert_type"] = kestrune_core::wire_string(s.kind);
-  o["alert_type_code"] = kestrune_core::utf8_encode(kestrune_core::alert_type_code(s.kind));
+  o["alert_type_code"] = kestrune_core::encode_utf8(kestrune_core::alert_type_code(s.kind));
   o["alert_type_display"] = kestrune_core::alert_type_display(s.kind);
   o["price"] = s.price;
   o["move_amount"] = move_amount;
