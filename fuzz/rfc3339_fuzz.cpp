@@ -11,14 +11,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = kestrune_core::parse_rfc3339(text);
-  // The fast path for the common shape agrees with the general reader, which a lower-case "t"
-  // forces.
-  if (const auto common = kestrune_core::parse_rfc3339_common(text)) {
-    std::string slow(text);
-    slow[10] = 't';
-    auto general = kestrune_core::parse_rfc3339(slow);
-    if (!general || !(*general == *common) || !parsed || !(*parsed == *common)) __builtin_trap();
-  }
   if (!parsed) return 0;
   const std::string written = kestrune_core::format_rfc3339(*parsed);
   if (written.front() == '+' || written.front() == '-') return 0;

@@ -1,9 +1,9 @@
 #include "config.hpp"
 
 #include "url_mask.hpp"
-#include "utf8.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <fcntl.h>
 #include <toml++/toml.h>
@@ -157,15 +157,6 @@ Result<const toml::table*, std::string> table_of(const toml::table& root, std::s
                                          type_name(*node), name, at(node->source()))};
 }
 
-bool is_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const Utf8Step step = decode_utf8(text);
-    if (step.status != Utf8Status::Ok) return false;
-    text.remove_prefix(step.length);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Config, std::string> Config::parse(std::string_view text) {
@@ -233,7 +224,7 @@ AppResult<Config> Config::load(const std::string& path) {
         fmt::format("Failed to read config: {}", path))};
   }
   const std::string text = std::move(*read);
-  if (!is_utf8(text)) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) {
     return Err{AppError{"stream did not contain valid UTF-8"}.context(
         fmt::format("Failed to read config: {}", path))};
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "model/utf8.hpp"
 #include "terminal.hpp"
 #include "text_cells.hpp"
 
@@ -101,7 +102,7 @@ void append_main_line(std::string& out, const AlertRow& row) {
   append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
   out.append("  ");
   append_coloured(out, type_colour(row.alert_type),
-                  feed_text(kestrune_core::utf8_encode(row.alert_type_code)));
+                  feed_text(kestrune_core::encode_utf8(row.alert_type_code)));
   out.push_back(' ');
   const std::string_view tier = tier_colour(row.tier);
   append_coloured(out, tier, pad_right(feed_text(row.symbol), 6));

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "utf8.hpp"
+#include "model/utf8.hpp"
 
 namespace kestrune {
 namespace {
@@ -239,8 +239,8 @@ Step parse_plain(std::string_view bytes) {
   }
   if (b >= 0x01 && b <= 0x1A) return character(1, U'a' + (b - 1), kCtrl);
   if (b >= 0x1C && b <= 0x1F) return character(1, U"\\]^_"[b - 0x1C], kCtrl);
-  const Utf8Step step = decode_utf8(bytes);
-  if (step.status == Utf8Status::Incomplete) return incomplete();
+  const kestrune_core::Utf8Step step = kestrune_core::decode_utf8(bytes);
+  if (step.status == kestrune_core::Utf8Status::Incomplete) return incomplete();
   return character(step.length, step.scalar);
 }
 

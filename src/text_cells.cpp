@@ -1,9 +1,13 @@
 #include "text_cells.hpp"
 
-#include "utf8.hpp"
+#include "model/utf8.hpp"
 
 namespace kestrune {
 namespace {
+
+using kestrune_core::decode_utf8;
+using kestrune_core::Utf8Status;
+using kestrune_core::Utf8Step;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 

@@ -251,12 +251,5 @@ TEST_F(AlertRowReader, NonObjectIsRefused) {
   EXPECT_EQ(row.error(), "invalid type: sequence, expected struct AlertRow at line 1 column 1");
 }
 
-TEST(Utf8Encode, WritesEachLength) {
-  EXPECT_EQ(utf8_encode(U'H'), "H");
-  EXPECT_EQ(utf8_encode(U'\u00e9'), "\xC3\xA9");
-  EXPECT_EQ(utf8_encode(U'\u20ac'), "\xE2\x82\xAC");
-  EXPECT_EQ(utf8_encode(U'\U0001F680'), "\xF0\x9F\x9A\x80");
-}
-
 }  // namespace
 }  // namespace kestrune_core

@@ -29,8 +29,9 @@ const Instant when = Instant{std::chrono::sys_days{std::chrono::year{2024} / 3 /
 
 constexpr std::uint64_t alerts_per_seed = 400;
 
-// What the program reads from the two wire forms of every alert must agree: the row sent to
-// WebSocket clients is the row the program builds itself from the broker's evaluated alert.
+// What the program reads from the two wire forms of every alert must agree. The feed builds the
+// row with the program's own conversion, so this checks that every member of the row is written
+// and read back unchanged; the conversion rules are checked in alert_conversion_test.
 TEST(FeedDocuments, BothWireFormsReadBackAsTheSameRow) {
   simdjson::dom::parser parser;
   std::set<AlertType> kinds;

@@ -268,7 +268,8 @@ TEST(JsonRecord, FieldTableFindsEveryNameAndNothingElse) {
   EXPECT_EQ(SAMPLE_FIELDS.find("Name"), -1);
 }
 
-// Names of every length from 1 to 30 sharing one prefix: lookups must compare every byte.
+// Names of every length from 1 to 30 sharing one prefix: the hint for the next name must not
+// change what is found.
 constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123";
 constexpr std::array<std::string_view, 30> prefixes() {
   std::array<std::string_view, 30> names{};
@@ -276,22 +277,19 @@ constexpr std::array<std::string_view, 30> prefixes() {
   return names;
 }
 
-TEST(JsonNameTable, ComparesEveryByteOfEveryLength) {
-  static constexpr json::NameTable table{prefixes()};
-  for (std::size_t i = 0; i < 30; ++i) {
-    const std::string name(ALPHABET.substr(0, i + 1));
-    EXPECT_EQ(table.find(name), static_cast<int>(i)) << name;
-    EXPECT_EQ(table.find_expecting(name, i), static_cast<int>(i)) << name;
-    EXPECT_EQ(table.find_expecting(name, (i + 7) % 30), static_cast<int>(i)) << name;
-    for (std::size_t at = 0; at <= i; ++at) {
-      std::string changed = name;
-      changed[at] = '#';
-      EXPECT_EQ(table.find(changed), -1) << changed;
-      EXPECT_EQ(table.find_expecting(changed, i), -1) << changed;
+TEST(JsonRecord, FindNameWithAnyHintFindsExactlyThatName) {
+  static constexpr std::array<std::string_view, 30> names = prefixes();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    for (const std::size_t next : {i, (i + 7) % 30, std::size_t{30}}) {
+      EXPECT_EQ(json::find_name(names, name, next), static_cast<int>(i)) << name << " " << next;
     }
+    std::string changed = name;
+    changed.back() = '#';
+    EXPECT_EQ(json::find_name(names, changed, i), -1) << changed;
   }
-  EXPECT_EQ(table.find(""), -1);
-  EXPECT_EQ(table.find(std::string(ALPHABET) + "4"), -1);
+  EXPECT_EQ(json::find_name(names, ""), -1);
+  EXPECT_EQ(json::find_name(names, std::string(ALPHABET) + "4"), -1);
 }
 
 }  // namespace

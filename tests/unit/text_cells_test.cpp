@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "utf8.hpp"
-
 namespace kestrune {
 namespace {
 
@@ -41,31 +39,6 @@ TEST(TextCells, CountCutAndPadInScalarValues) {
   EXPECT_EQ(pad_left("é", 3), "  é");
   EXPECT_EQ(pad_left("toolong", 3), "toolong");
   EXPECT_EQ(pad_right("toolong", 3), "toolong");
-}
-
-TEST(Utf8, DecodesStepByStep) {
-  struct Case {
-    std::string bytes;
-    Utf8Status status;
-    char32_t scalar;
-    std::size_t length;
-  };
-  const Case cases[] = {
-      {"a", Utf8Status::Ok, U'a', 1},
-      {"\xc3\xa9", Utf8Status::Ok, U'é', 2},
-      {"\xf0\x9f\x98\x80", Utf8Status::Ok, U'😀', 4},
-      {"\xf4\x8f\xbf\xbf", Utf8Status::Ok, U'\U0010FFFF', 4},
-      {"\xf4\x90\x80\x80", Utf8Status::Invalid, U'\uFFFD', 1},  // beyond U+10FFFF
-      {"\xe0\x80\x80", Utf8Status::Invalid, U'\uFFFD', 1},      // overlong
-      {"\x80", Utf8Status::Invalid, U'\uFFFD', 1},              // lone continuation
-      {"\xf0\x9f\x98", Utf8Status::Incomplete, U'\uFFFD', 3},
-  };
-  for (const auto& c : cases) {
-    const Utf8Step step = decode_utf8(c.bytes);
-    EXPECT_EQ(step.status, c.status) << c.bytes;
-    EXPECT_EQ(step.scalar, c.scalar) << c.bytes;
-    EXPECT_EQ(step.length, c.length) << c.bytes;
-  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "model/alert_conversion.hpp"
 #include "model/compact_number.hpp"
 #include "model/date_time.hpp"
+#include "model/evaluated_alert.hpp"
+#include "model/utf8.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <array>
 #include <boost/json/array.hpp>
@@ -15,6 +18,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <span>
+#include <stdexcept>
 
 namespace kestrune_feed {
 namespace json = boost::json;
@@ -167,13 +171,6 @@ TradingSession session_at(Instant at) {
 
 TradeRecommendation recommendation(std::size_t index) {
   return static_cast<TradeRecommendation>(index);
-}
-
-bool is_break(AlertType k) {
-  return k == AlertType::HodBreak || k == AlertType::LodBreak;
-}
-bool is_reversal(AlertType k) {
-  return k == AlertType::TopReversal || k == AlertType::BottomReversal;
 }
 
 void draw_measurements(Scenario& s, Draw& d) {
@@ -442,107 +439,66 @@ Scenario make_scenario(std::uint64_t seed, std::uint64_t index, Instant at) {
 }
 
 json::object alert_row(const Scenario& s) {
-  const Company& c = *s.company;
+  // The row is the program's own conversion of the alert's evaluated form, so both wire forms
+  // of an alert say the same.
+  static thread_local simdjson::dom::parser parser;
+  const auto evaluated =
+      kestrune_core::read_evaluated_alert(json::serialize(evaluated_alert(s)), parser);
+  if (!evaluated) {
+    throw std::logic_error("the feed wrote an evaluated alert it cannot read: " +
+                           evaluated.error());
+  }
+  const kestrune_core::AlertRow row = kestrune_core::to_alert_row(*evaluated);
+  const auto time = [](const std::optional<kestrune_core::LocalDateTime>& t) {
+    return t ? std::optional(kestrune_core::format_rfc3339(t->utc)) : std::nullopt;
+  };
+
   json::object o;
   Members m(o, s.null_optionals);
-
-  // The kind's measurements, as the row shows them.
-  double move_amount = 0;
-  double move_percent = 0;
-  std::string details;
-  switch (s.kind) {
-    case AlertType::HodBreak:
-      move_amount = s.price - s.level;
-      move_percent = s.level_percent;
-      details = fmt::format("Lvl: ${:.2f}", s.level);
-      break;
-    case AlertType::LodBreak:
-      move_amount = s.price - s.level;
-      move_percent = -s.level_percent;
-      details = fmt::format("Lvl: ${:.2f}", s.level);
-      break;
-    case AlertType::VolumeAcceleration:
-      move_percent = s.price_change_pct.value_or(0.0);
-      details = fmt::format("{:.1f}x accel", *s.acceleration_ratio);
-      break;
-    case AlertType::TopReversal:
-      move_amount = s.price - s.level;
-      move_percent = s.level_percent;
-      details = fmt::format("{} signals", s.signals.size());
-      break;
-    case AlertType::BottomReversal:
-      move_amount = s.level - s.price;
-      move_percent = -s.level_percent;
-      details = fmt::format("{} signals", s.signals.size());
-      break;
-    case AlertType::Squeeze:
-    case AlertType::MicroSqueeze:
-      move_amount = s.level - s.price;
-      move_percent = s.level_percent;
-      details = fmt::format("apex {}b, {:.1f}% spread", s.apex_bars, s.spread_pct);
-      break;
-  }
-  const bool hod = s.kind == AlertType::HodBreak;
-
-  o["timestamp"] = time_text(s.at);
-  if (is_break(s.kind) || s.kind == AlertType::VolumeAcceleration)
-    m.optional("bar_timestamp", maybe_time(s.bar_ts));
-  o["symbol"] = c.symbol;
-  o["alert_type"] = kestrune_core::wire_string(s.kind);
-  o["alert_type_code"] = kestrune_core::utf8_encode(kestrune_core::alert_type_code(s.kind));
-  o["alert_type_display"] = kestrune_core::alert_type_display(s.kind);
-  o["price"] = s.price;
-  o["move_amount"] = move_amount;
-  o["move_percent"] = move_percent;
-  o["volume"] = s.volume;
-  o["volume_display"] = kestrune_core::format_volume(s.volume);
-  o["volume_ratio"] = s.volume_ratio;
-  o["tier"] = kestrune_core::wire_string(s.tier);
-  o["tier_display"] = kestrune_core::wire_string(s.tier);
-  o["details"] = details;
-  m.optional_text("country", c.country);
-  const auto float_shares = c.float_shares > 0 ? std::optional(c.float_shares) : std::nullopt;
-  const auto short_percent = known(c.short_percent, c.short_percent >= 0);
-  m.optional("float_display", kestrune_core::float_text(float_shares, short_percent));
-  m.optional("float_shares", float_shares);
-  m.optional("short_percent", short_percent);
-  m.optional("reverse_split_date", maybe_time(reverse_split_date(s)));
-  m.optional("market_cap_display", c.market_cap > 0
-                                       ? std::optional(kestrune_core::format_dollars(c.market_cap))
-                                       : std::nullopt);
-  m.optional_text("company_name", c.name);
-  m.optional_text("sector", c.sector);
-  m.optional_text("industry", c.industry);
-  m.optional("data_source", s.data_source);
-  o["recommendation"] = kestrune_core::wire_string(s.recommendation);
-  o["confidence_score"] = s.confidence_score;
-  m.optional("historical_win_rate", s.historical_win_rate);
-  m.optional("sample_size", s.sample_size);
-  o["reasoning"] = to_array(s.reasoning);
-  o["reversal_signals"] = to_array(is_reversal(s.kind) ? s.signals : std::vector<std::string>{});
-  const bool breaking = s.news && s.news->has_breaking_news;
-  o["breaking_news_keywords"] = to_array(s.news ? s.news->keywords : std::vector<std::string>{});
-  o["has_breaking_news"] = breaking;
-  m.optional("news_sentiment", s.news ? s.news->sentiment : std::nullopt);
-  m.optional("latest_news_ts", s.news ? maybe_time(s.news->latest_ts) : std::nullopt);
-  m.optional("news_headline", s.news ? s.news->headline : std::nullopt);
-  m.optional("subscription_type", s.subscription_type);
-  if (hod) {
-    o["break_count"] = s.break_count;
-    m.optional("acceleration_ratio", s.acceleration_ratio);
-    std::optional<double> velocity;
-    if (s.break_count > 1 && s.first_break_ts) {
-      const auto seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(s.at - *s.first_break_ts).count();
-      const double minutes = static_cast<double>(seconds) / 60.0;
-      if (minutes > 0) velocity = static_cast<double>(s.break_count) / minutes;
-    }
-    m.optional("break_velocity", velocity);
-    std::optional<double> from_close;
-    if (s.previous_close && *s.previous_close > 0)
-      from_close = ((s.price - *s.previous_close) / *s.previous_close) * 100;
-    m.optional("move_from_close", from_close);
-  }
+  o["timestamp"] = kestrune_core::format_rfc3339(row.timestamp.utc);
+  m.optional("bar_timestamp", time(row.bar_timestamp));
+  o["symbol"] = row.symbol;
+  o["alert_type"] = kestrune_core::wire_string(row.alert_type);
+  o["alert_type_code"] = kestrune_core::encode_utf8(row.alert_type_code);
+  o["alert_type_display"] = row.alert_type_display;
+  o["price"] = row.price;
+  o["move_amount"] = row.move_amount;
+  o["move_percent"] = row.move_percent;
+  o["volume"] = row.volume;
+  o["volume_display"] = row.volume_display;
+  o["volume_ratio"] = row.volume_ratio;
+  o["tier"] = kestrune_core::wire_string(row.tier);
+  o["tier_display"] = row.tier_display;
+  o["details"] = row.details;
+  m.optional("country", row.country);
+  m.optional("float_display", row.float_display);
+  m.optional("float_shares", row.float_shares);
+  m.optional("short_percent", row.short_percent);
+  m.optional("reverse_split_date",
+             row.reverse_split_date
+                 ? std::optional(kestrune_core::format_rfc3339(*row.reverse_split_date))
+                 : std::nullopt);
+  m.optional("market_cap_display", row.market_cap_display);
+  m.optional("company_name", row.company_name);
+  m.optional("sector", row.sector);
+  m.optional("industry", row.industry);
+  m.optional("data_source", row.data_source);
+  o["recommendation"] = kestrune_core::wire_string(row.recommendation);
+  o["confidence_score"] = row.confidence_score;
+  m.optional("historical_win_rate", row.historical_win_rate);
+  m.optional("sample_size", row.sample_size);
+  o["reasoning"] = to_array(row.reasoning);
+  o["reversal_signals"] = to_array(row.reversal_signals);
+  o["breaking_news_keywords"] = to_array(row.breaking_news_keywords);
+  o["has_breaking_news"] = row.has_breaking_news;
+  m.optional("news_sentiment", row.news_sentiment);
+  m.optional("latest_news_ts", row.latest_news_ts);
+  m.optional("news_headline", row.news_headline);
+  m.optional("subscription_type", row.subscription_type);
+  m.optional("break_count", row.break_count);
+  m.optional("acceleration_ratio", row.acceleration_ratio);
+  m.optional("break_velocity", row.break_velocity);
+  m.optional("move_from_close", row.move_from_close);
   return o;
 }
 

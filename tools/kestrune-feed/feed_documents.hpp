@@ -4,8 +4,8 @@
 // same seed gives the same sequence of alerts (apart from the times they carry) on every run
 // and every connection. One `Scenario` describes one alert; `alert_row` and `evaluated_alert`
 // write it in the two wire forms the program reads (a ready-made display row for WebSocket
-// clients, an evaluated alert for the broker), and the two agree: converting the evaluated
-// alert gives the row.
+// clients, an evaluated alert for the broker), and the two agree: the row is the program's own
+// conversion of the evaluated alert.
 //
 //     auto s = kestrune_feed::make_scenario(seed, i, kestrune_feed::Instant{now});
 //     std::string frame = kestrune_feed::alert_message(s);
@@ -110,6 +110,7 @@ const std::vector<Company>& companies();
 Scenario make_scenario(std::uint64_t seed, std::uint64_t index, Instant at);
 
 /// The display row of an alert: the members of one alert row, as a WebSocket Alert carries them.
+/// Built by reading `evaluated_alert(s)` and converting it as the program does.
 boost::json::object alert_row(const Scenario& s);
 
 /// The evaluated alert of the broker: evaluation, enrichment and base members side by side in

@@ -1,6 +1,7 @@
 #include "rabbitmq/amqp_uri.hpp"
 
 #include <fmt/format.h>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -10,15 +11,6 @@
 namespace quorvel_common::rabbitmq {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 template <class Int>
 std::optional<Int> parse_unsigned(std::string_view text) {
@@ -58,10 +50,10 @@ Result<AmqpUri, std::string> parse_amqp_uri(std::string_view text) {
   const boost::urls::url_view& u = *parsed;
 
   AmqpUri uri;
-  if (iequals(u.scheme(), "amqps")) {
+  if (boost::urls::grammar::ci_is_equal(u.scheme(), "amqps")) {
     uri.tls = true;
     uri.port = 5671;
-  } else if (!iequals(u.scheme(), "amqp")) {
+  } else if (!boost::urls::grammar::ci_is_equal(u.scheme(), "amqp")) {
     return Err{fmt::format("invalid AMQP URI: unsupported scheme '{}' (expected amqp or amqps)",
                            std::string_view(u.scheme()))};
   }

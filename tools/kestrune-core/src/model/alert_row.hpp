@@ -74,9 +74,6 @@ struct AlertRow {
   friend bool operator==(const AlertRow&, const AlertRow&) = default;
 };
 
-/// UTF-8 text of one Unicode scalar value (for `alert_type_code`).
-std::string utf8_encode(char32_t c);
-
 /// Reads a row from the JSON object `object` (the members of an AlertRowWrapper, within a
 /// larger message). A value that is not an object is refused.
 quorvel_common::Result<AlertRow, std::string> read_alert_row(const json::Value& object);

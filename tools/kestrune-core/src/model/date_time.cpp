@@ -2,12 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <bit>
-#include <cctype>
-#include <cstring>
 #include <ctime>
-#include <optional>
 
 namespace kestrune_core {
 
@@ -179,82 +174,7 @@ LocalDateTime local_now() {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
 }
 
-namespace {
-
-// Eight bytes of `p`, the first in the lowest byte.
-std::uint64_t load8(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-// Whether `word` holds an ASCII digit in every byte that `digits` selects (0xFF) and the bytes
-// of `literal` where `digits` selects nothing.
-constexpr bool matches(std::uint64_t word, std::uint64_t digits, std::uint64_t literal) {
-  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0u;
-  constexpr std::uint64_t low = 0x0F0F0F0F0F0F0F0Fu;
-  constexpr std::uint64_t six = 0x0606060606060606u;
-  constexpr std::uint64_t zeros = 0x3030303030303030u;
-  // A low nibble above 9 carries into its high nibble when 6 is added; no carry leaves a byte.
-  const bool all_digits = (word & digits & high) == (zeros & digits) &&
-                          ((((word & digits & low) + (six & digits)) & high) == 0);
-  return all_digits && (word & ~digits) == (literal & ~digits);
-}
-
-}  // namespace
-
-// The common shape is read with straight indexing and word compares. Anything else, every
-// failure included, is left to the cursor, which reads the same language and names what is
-// wrong.
-std::optional<UtcDateTime> parse_rfc3339_common(std::string_view t) {
-  if (t.size() < 20) return std::nullopt;
-  // "YYYY-MM-" and "DDThh:mm", then ":ss".
-  if (!matches(load8(t.data()), 0x00FFFF00FFFFFFFFu, 0x2D00002D00000000u) ||
-      !matches(load8(t.data() + 8), 0xFFFF00FFFF00FFFFu, 0x00003A0000540000u) || t[16] != ':' ||
-      t[17] < '0' || t[17] > '9' || t[18] < '0' || t[18] > '9') {
-    return std::nullopt;
-  }
-  const auto two = [&](std::size_t i) {
-    return static_cast<unsigned>((t[i] - '0') * 10 + (t[i + 1] - '0'));
-  };
-  const int year = static_cast<int>(two(0) * 100 + two(2));
-  const unsigned month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
-
-  std::size_t p = 19;
-  std::uint32_t nanos = 0;
-  if (t[p] == '.') {
-    int count = 0;
-    for (++p; p < t.size() && t[p] >= '0' && t[p] <= '9'; ++p, ++count) {
-      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[p] - '0');
-    }
-    if (count == 0) return std::nullopt;
-    for (; count < 9; ++count) nanos *= 10;
-  }
-  std::int64_t offset = 0;
-  if (p + 1 == t.size() && t[p] == 'Z') {
-    // UTC
-  } else if (p + 6 == t.size() && (t[p] == '+' || t[p] == '-') && t[p + 3] == ':' &&
-             std::isdigit(static_cast<unsigned char>(t[p + 1])) &&
-             std::isdigit(static_cast<unsigned char>(t[p + 2])) &&
-             std::isdigit(static_cast<unsigned char>(t[p + 4])) &&
-             std::isdigit(static_cast<unsigned char>(t[p + 5]))) {
-    const unsigned offset_hours = two(p + 1), offset_minutes = two(p + 4);
-    if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
-    offset = (std::int64_t{offset_hours} * 60 + offset_minutes) * 60 * (t[p] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month},
-                                         std::chrono::day{day}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return UtcDateTime{
-      sys_days{date} + seconds{std::int64_t{hour} * 3600 + minute * 60 + second - offset}, nanos};
-}
-
 quorvel_common::Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text) {
-  if (const std::optional<UtcDateTime> fast = parse_rfc3339_common(text)) return *fast;
   Rfc3339Cursor in(text);
   const std::uint32_t year = in.digits(4);
   in.expect('-');

@@ -79,10 +79,6 @@ LocalDateTime local_now();
 /// "premature end of input".
 quorvel_common::Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
 
-/// The same reader for the common shape only ("YYYY-MM-DDThh:mm:ss", optional fraction, "Z" or
-/// "±hh:mm"); nothing for any other text, valid or not. A fast path for `parse_rfc3339`.
-std::optional<UtcDateTime> parse_rfc3339_common(std::string_view text);
-
 /// Writes `t` as RFC 3339 in UTC with the numeric zero offset: "2024-03-05T12:30:00.250+00:00".
 /// The fraction is left out when zero, else written with 3, 6 or 9 digits, the fewest that hold
 /// it exactly. Years outside 0..9999 are written with a sign and at least four digits.

@@ -153,8 +153,8 @@ json::Status read_variant(const json::Value& object, const Fields& fields, Alert
 enum Part : std::size_t { EVALUATION, ENRICHMENT, BASE, PARTS };
 
 // Every member name of the three parts, looked up once per member.
-constexpr json::NameTable FLAT_NAMES{
-    json::concat_names(EVALUATION_FIELDS.names(), ENRICHMENT_FIELDS.names(), BASE_FIELDS.names())};
+constexpr auto FLAT_NAMES =
+    json::concat_names(EVALUATION_FIELDS.names(), ENRICHMENT_FIELDS.names(), BASE_FIELDS.names());
 constexpr std::size_t ENRICHMENT_START = EVALUATION_FIELDS.size;
 constexpr std::size_t BASE_START = ENRICHMENT_START + ENRICHMENT_FIELDS.size;
 
@@ -163,7 +163,7 @@ class FlattenedWalk {
   explicit FlattenedWalk(EvaluatedAlert& out) : out_(out) {}
 
   json::Status member(std::string_view key, const json::Value& value) {
-    const int found = FLAT_NAMES.find_expecting(key, expected_);
+    const int found = json::find_name(FLAT_NAMES, key, expected_);
     if (found < 0) return json::Unit{};
     const auto index = static_cast<std::size_t>(found);
     expected_ = index + 1;

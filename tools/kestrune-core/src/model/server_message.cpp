@@ -6,6 +6,18 @@
 #include "model/json_reader.hpp"
 
 namespace kestrune_core {
+
+namespace ws_consumer {
+/// The kinds of server message, tagged on the wire by their names.
+enum class MessageKind { Alert, NewsContext, Status, Ping };
+}  // namespace ws_consumer
+
+template <>
+struct EnumWire<ws_consumer::MessageKind> {
+  static constexpr std::array<std::string_view, 4> names = {"Alert", "NewsContext", "Status",
+                                                            "Ping"};
+};
+
 namespace json {
 
 // News context records, in object form or as an array of all their values in declaration order.
@@ -50,19 +62,16 @@ constexpr json::RecordFields STATUS_FIELDS{
     required("connected", &StatusMessage::connected),
 };
 
-enum class Kind { Alert, NewsContext, Status, Ping };
-constexpr std::array<std::string_view, 4> KIND_NAMES = {"Alert", "NewsContext", "Status", "Ping"};
-constexpr std::string_view EXPECTED_KINDS = "one of `Alert`, `NewsContext`, `Status`, `Ping`";
+using Kind = MessageKind;
 
+// The tag is a wire enumeration, though a value that is no string is named a variant identifier.
 Result<Kind, std::string> read_kind(const Value& value) {
   if (value.type() != simdjson::dom::element_type::STRING) {
     return Err{value.invalid_type("variant identifier")};
   }
-  const std::string_view name = value.element().get_string().value_unsafe();
-  for (std::size_t i = 0; i < KIND_NAMES.size(); ++i) {
-    if (KIND_NAMES[i] == name) return static_cast<Kind>(i);
-  }
-  return Err{value.fail(json::unknown_variant(name, EXPECTED_KINDS))};
+  Kind kind{};
+  if (auto read = json::read_value(value, kind); !read) return Err{std::move(read).error()};
+  return kind;
 }
 
 template <class Fields, class Record>

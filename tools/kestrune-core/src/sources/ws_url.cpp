@@ -16,13 +16,6 @@ using quorvel_common::Result;
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool valid_port(std::string_view text) {
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -39,9 +32,9 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view text) {
 
   WsUrl out;
   const std::string_view scheme = url.scheme();
-  if (equals_ignoring_case(scheme, "wss")) {
+  if (url.scheme_id() == boost::urls::scheme::wss) {
     out.tls = true;
-  } else if (!equals_ignoring_case(scheme, "ws")) {
+  } else if (url.scheme_id() != boost::urls::scheme::ws) {
     return Err{"unsupported URL scheme `" + std::string(scheme) + "`, expected `ws` or `wss`"};
   }
 

@@ -1,8 +1,6 @@
-#include "utf8.hpp"
+#include "model/utf8.hpp"
 
-#include <string>
-
-namespace kestrune {
+namespace kestrune_core {
 
 Utf8Step decode_utf8(std::string_view bytes) {
   constexpr Utf8Step kInvalid{Utf8Status::Invalid, U'\uFFFD', 1};
@@ -44,4 +42,24 @@ Utf8Step decode_utf8(std::string_view bytes) {
   return {Utf8Status::Ok, value, length};
 }
 
-}  // namespace kestrune
+std::string encode_utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace kestrune_core

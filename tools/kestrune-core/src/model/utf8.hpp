@@ -1,11 +1,13 @@
-// UTF-8 decoding, one scalar value at a time, for texts drawn on the screen and for keyboard
-// bytes (which may end in the middle of a character). Pure.
+// The project's UTF-8 codec: decoding one scalar value at a time (for texts drawn on the screen,
+// for keyboard bytes, which may end in the middle of a character, and for single-character
+// JSON fields) and encoding one scalar value. Pure.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace kestrune {
+namespace kestrune_core {
 
 enum class Utf8Status {
   Ok,          // a well-formed scalar value
@@ -23,4 +25,7 @@ struct Utf8Step {
 /// and values beyond U+10FFFF are Invalid.
 Utf8Step decode_utf8(std::string_view bytes);
 
-}  // namespace kestrune
+/// UTF-8 text of the Unicode scalar value `c`.
+std::string encode_utf8(char32_t c);
+
+}  // namespace kestrune_core
