@@ -579,7 +579,7 @@ class Session {
     }
     record->consumer_tag.clear();
     if (auto deliveries = std::exchange(record->deliveries, nullptr)) {
-      deliveries->push(reason);
+      deliveries->push_or_drop(reason);
       deliveries->close();
     }
     forget(record);
@@ -649,7 +649,7 @@ class Session {
     // A delivery for a consumer already gone goes back to the queue when its channel closes.
     auto it = channels_.find(channel_id);
     if (it == channels_.end() || !it->second->deliveries || it->second->consumer_tag != tag) return;
-    it->second->deliveries->push(
+    it->second->deliveries->push_or_drop(
         ConnectionCore::make_delivery(core_, it->second, std::move(body), delivery_tag, redelivered,
                                       std::move(exchange), std::move(routing_key)));
   }
@@ -1051,7 +1051,7 @@ std::optional<StreamItem> DeliveryStream::try_next() {
   if (auto item = queue_->try_pop()) {
     return std::visit([](auto&& value) { return StreamItem{std::move(value)}; }, std::move(*item));
   }
-  if (queue_->finished()) return StreamItem{StreamEnd{}};
+  if (queue_->closed()) return StreamItem{StreamEnd{}};
   return std::nullopt;
 }
 

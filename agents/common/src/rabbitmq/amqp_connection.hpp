@@ -41,9 +41,9 @@
 #include <variant>
 #include <vector>
 
+#include "async/never_blocking_queue.hpp"
 #include "rabbitmq/amqp_error.hpp"
 #include "result.hpp"
-#include "async/unbounded_async_queue.hpp"
 
 namespace quorvel_common::rabbitmq {
 
@@ -169,7 +169,7 @@ using StreamItem = std::variant<Delivery, AmqpError, StreamEnd>;
 /// queue). One receiving task at a time.
 class DeliveryStream {
  public:
-  using Queue = UnboundedAsyncQueue<std::variant<Delivery, AmqpError>>;
+  using Queue = NeverBlockingQueue<std::variant<Delivery, AmqpError>>;
 
   DeliveryStream(DeliveryStream&&) noexcept;
   DeliveryStream& operator=(DeliveryStream&&) noexcept;
