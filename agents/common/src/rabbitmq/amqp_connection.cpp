@@ -24,10 +24,8 @@
 #include "rabbitmq/amqp_uri.hpp"
 #include "async/pending_completion.hpp"
 
-// A note for every coroutine here: g++ 12 mishandles temporaries of aggregate type (brace-built
-// structs, lambdas with captures) in a full-expression that contains co_await: they end up
-// copied bit by bit into the coroutine frame and freed twice. Lambdas handed to a coroutine are
-// therefore always named first and moved in.
+// Lambdas handed to a coroutine are named first and moved in (see "g++ 12 and coroutines" in the
+// README).
 
 namespace quorvel_common::rabbitmq {
 

@@ -61,9 +61,8 @@ struct Field {
 };
 using FieldTable = std::vector<Field>;
 
-// The option records below have a user-declared constructor, so they are not aggregates: g++ 12
-// corrupts brace-built aggregate temporaries inside a co_await expression, and this way such a
-// call does not compile. Build the options in a named variable first:
+// The option records below declare a constructor, so they are not aggregates (see "g++ 12 and
+// coroutines" in the README). Build the options in a named variable first:
 //
 //     QueueOptions options;
 //     options.passive = true;
