@@ -7,15 +7,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "async/periodic_timer.hpp"
+#include "keyboard.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
-#include "keyboard.hpp"
-#include "async/periodic_timer.hpp"
 
 namespace kestrune {
 namespace {
 
 using kestrune_core::ConsumerEvent;
+using quorvel_common::PeriodicTimer;
 using namespace boost::asio::experimental::awaitable_operators;
 
 enum class Outcome { NotReady, Handled, Stop };

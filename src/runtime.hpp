@@ -32,7 +32,6 @@ class Runtime {
   boost::asio::strand<boost::asio::io_context::executor_type> make_task_executor() {
     return boost::asio::make_strand(workers_);
   }
-  boost::asio::io_context::executor_type root_executor() { return root_.get_executor(); }
 
   /// Runs `task` as the root task on the calling thread until it completes; rethrows what it
   /// throws.

@@ -55,9 +55,8 @@
     }                                                                     \
   } while (0)
 
-// g++ 12 at -O2 reports Asio's coroutine frames as freed by a mismatched operator delete when a
-// long test coroutine is inlined into its caller; the frame's own operator new and delete are a
-// matching pair, so the warning is false. It is silenced for the test files that include this.
+// A false warning of g++ 12 (see "g++ 12 and coroutines" in the README), silenced for the test
+// files that include this.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace broker_test {

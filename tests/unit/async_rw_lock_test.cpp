@@ -97,19 +97,22 @@ TEST(AsyncRwLock, AGrantedWaiterResumesOnItsOwnContext) {
   holder.run();
   ASSERT_TRUE(lock.has_writer());
 
-  std::atomic<bool> on_own_context{false};
+  bool parked = false;
+  bool on_own_context = false;
   asio::co_spawn(
       waiter,
       [&]() -> asio::awaitable<void> {
+        parked = true;  // the lock is held: the wait below parks in the same step
         auto guard = co_await lock.lock();
         on_own_context = waiter.get_executor().running_in_this_thread();
       },
       asio::detached);
-  std::thread waiter_thread([&] { waiter.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  held.release();  // released from the main thread; the waiter must not run here
-  waiter_thread.join();
-  EXPECT_TRUE(on_own_context.load());
+  while (!parked) waiter.run_one();
+  // Released on another thread; the waiter must not run there.
+  std::thread releaser([&] { held.release(); });
+  releaser.join();
+  waiter.run();
+  EXPECT_TRUE(on_own_context);
   EXPECT_FALSE(lock.has_writer());
 }
 
@@ -124,10 +127,17 @@ TEST(AsyncRwLock, AWaiterWhoseContextWentAwayGivesItsTurnBack) {
   }
   {
     asio::io_context io;
+    bool parked = false;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { auto g = co_await lock.lock_shared(); },
+        io,
+        [&]() -> asio::awaitable<void> {
+          parked = true;  // the wait below parks in the same step
+          auto g = co_await lock.lock_shared();
+        },
         asio::detached);
-    io.run_for(std::chrono::milliseconds(20));  // parks the reader
+    while (!parked) io.run_one();
+    io.poll();
+    ASSERT_FALSE(io.stopped()) << "the parked reader keeps work outstanding";
   }  // the reader's context is destroyed with the reader parked
   held.release();
   EXPECT_EQ(lock.readers(), 0u);

@@ -8,7 +8,7 @@
 
 #include "run_task.hpp"
 
-namespace kestrune {
+namespace quorvel_common {
 namespace {
 
 namespace asio = boost::asio;
@@ -45,4 +45,4 @@ TEST(PeriodicTimer, WaitingTakesNoTick) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace quorvel_common

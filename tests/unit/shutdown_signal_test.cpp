@@ -58,15 +58,22 @@ TEST(ShutdownSignal, ChangedReportsASetMadeBeforeTheWaitOnce) {
 TEST(ShutdownSignal, ChangedWakesOnSetFromAnotherThread) {
   asio::io_context io;
   auto [tx, rx] = make_shutdown_signal();
-  std::thread setter([&, tx = tx] {
-    std::this_thread::sleep_for(5ms);
-    tx.set();
-  });
-  kestrune_test::run_task(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await rx.changed());
-    EXPECT_TRUE(rx.value());
-  }());
+  bool parked = false;
+  bool woken = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        parked = true;  // the wait below parks in the same step
+        woken = co_await rx.changed();
+        EXPECT_TRUE(rx.value());
+      },
+      asio::detached);
+  while (!parked) io.run_one();
+  EXPECT_EQ(io.poll(), 0u) << "the receiver waits for a change";
+  std::thread setter([tx = tx] { tx.set(); });
   setter.join();
+  io.run();
+  EXPECT_TRUE(woken);
 }
 
 TEST(ShutdownSignal, ChangedReturnsFalseWhenEverySenderIsGone) {

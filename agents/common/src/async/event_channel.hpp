@@ -1,4 +1,5 @@
-// Event channel: an unbounded multi-producer, single-consumer queue of T between tasks.
+// Event channel: an unbounded multi-producer, single-consumer channel of T between tasks; a
+// NeverBlockingQueue behind sender-counting handles.
 //
 //     auto [tx, rx] = make_event_channel<ConsumerEvent>();
 //     tx.send(event);                 // any thread; never waits; dropped once the receiver is gone
@@ -14,35 +15,36 @@
 //
 // EventReceiver<T> is move-only and used by one task at a time. Waiting only for readiness
 // means a wait can be cancelled (for instance the loser of `||`) without losing an item. The
-// wait completes on the waiting task's executor (see parked_waits.hpp). Destroying the
-// receiver drops the queued items, fails later sends and aborts a pending wait.
+// wait completes on the waiting task's executor. Destroying the receiver drops the queued
+// items, fails later sends and aborts a pending wait.
 #pragma once
-
-#include "async/parked_waits.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
-#include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "async/never_blocking_queue.hpp"
+#include "async/pending_completion.hpp"
 
 namespace kestrune_core {
 
 namespace detail {
 
+// Shared by every sender handle of one channel: the last handle to go closes the queue.
 template <class T>
-struct EventChannelState final : ParkedWaits {
-  // All guarded by mutex().
-  std::deque<T> items;
-  std::size_t senders = 1;
-  bool receiver_alive = true;
+struct EventSenders {
+  explicit EventSenders(std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> q)
+      : queue(std::move(q)) {}
+  EventSenders(const EventSenders&) = delete;
+  EventSenders& operator=(const EventSenders&) = delete;
+  ~EventSenders() { queue->close(); }
 
-  bool ready() const { return !items.empty() || senders == 0; }
+  std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue;
 };
 
 }  // namespace detail
@@ -53,45 +55,20 @@ class EventSender {
   /// A sender of no channel: `send` drops everything.
   EventSender() = default;
 
-  EventSender(const EventSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex());
-      ++state_->senders;
-    }
-  }
-  EventSender(EventSender&& other) noexcept = default;
-  EventSender& operator=(EventSender other) noexcept {
-    state_.swap(other.state_);
-    return *this;
-  }
-  ~EventSender() { release(); }
-
   /// Queues `value` for the receiver. Never waits. Returns false, dropping the value, when the
   /// receiver is gone (or this handle was released).
-  bool send(T value) const {
-    if (!state_) return false;
-    std::unique_lock lock(state_->mutex());
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(value));
-    state_->complete_all(lock);
-    return true;
-  }
+  bool send(T value) const { return senders_ && senders_->queue->push_or_drop(std::move(value)); }
 
   /// Gives up this handle now; the last one to go closes the channel.
-  void release() {
-    auto state = std::move(state_);
-    if (!state) return;
-    std::unique_lock lock(state->mutex());
-    if (--state->senders == 0) state->complete_all(lock);
-  }
+  void release() { senders_.reset(); }
 
  private:
   template <class U>
   friend struct EventChannel;
-  explicit EventSender(std::shared_ptr<detail::EventChannelState<T>> state)
-      : state_(std::move(state)) {}
+  explicit EventSender(std::shared_ptr<detail::EventSenders<T>> senders)
+      : senders_(std::move(senders)) {}
 
-  std::shared_ptr<detail::EventChannelState<T>> state_;
+  std::shared_ptr<detail::EventSenders<T>> senders_;
 };
 
 template <class T>
@@ -105,50 +82,35 @@ class EventReceiver {
   EventReceiver& operator=(EventReceiver&& other) noexcept {
     if (this != &other) {
       release();
-      state_ = std::move(other.state_);
+      queue_ = std::move(other.queue_);
     }
     return *this;
   }
   ~EventReceiver() { release(); }
 
   /// True when an item or the close is waiting (what `wait_ready` waits for).
-  bool ready() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex());
-    return state_->ready();
-  }
+  bool ready() const { return !queue_ || queue_->ready(); }
 
   /// Takes the oldest item, or nothing when none is queued. Never waits.
-  std::optional<T> try_receive() {
-    if (!state_) return std::nullopt;
-    std::lock_guard lock(state_->mutex());
-    if (state_->items.empty()) return std::nullopt;
-    std::optional<T> item(std::move(state_->items.front()));
-    state_->items.pop_front();
-    return item;
-  }
+  std::optional<T> try_receive() { return queue_ ? queue_->try_pop() : std::nullopt; }
 
   /// True when every sender is gone and every item has been taken: nothing will ever come.
-  bool closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex());
-    return state_->items.empty() && state_->senders == 0;
-  }
+  bool closed() const { return !queue_ || queue_->closed(); }
 
   /// Waits until `ready()`; completes with `void(error_code)`, operation_aborted on
   /// cancellation. Takes nothing.
   template <class CompletionToken>
   auto async_wait_ready(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<detail::EventChannelState<T>> state) {
-          if (!state) {
-            detail::ParkedWaitFor<decltype(handler)>(std::move(handler)).complete({});
-            return;
+        [](auto handler, std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue) {
+          if (queue) {
+            queue->async_wait_ready(std::move(handler));
+          } else {
+            quorvel_common::detail::PendingCompletion<boost::system::error_code>(std::move(handler))
+                .complete({});
           }
-          auto* raw = state.get();
-          raw->park_unless(std::move(handler), [raw] { return raw->ready(); });
         },
-        token, state_);
+        token, queue_);
   }
 
   /// `co_await rx.wait_ready();` throws boost::system::system_error when cancelled.
@@ -157,20 +119,14 @@ class EventReceiver {
  private:
   template <class U>
   friend struct EventChannel;
-  explicit EventReceiver(std::shared_ptr<detail::EventChannelState<T>> state)
-      : state_(std::move(state)) {}
+  explicit EventReceiver(std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue)
+      : queue_(std::move(queue)) {}
 
   void release() {
-    auto state = std::move(state_);
-    if (!state) return;
-    std::deque<T> dropped;
-    std::unique_lock lock(state->mutex());
-    state->receiver_alive = false;
-    dropped.swap(state->items);
-    state->complete_all(lock, boost::asio::error::operation_aborted);
+    if (auto queue = std::move(queue_)) queue->close_receiver();
   }
 
-  std::shared_ptr<detail::EventChannelState<T>> state_;
+  std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue_;
 };
 
 /// Both ends of a new channel, open, empty.
@@ -180,9 +136,9 @@ struct EventChannel {
   EventReceiver<T> receiver;
 
   EventChannel() {
-    auto state = std::make_shared<detail::EventChannelState<T>>();
-    sender = EventSender<T>(state);
-    receiver = EventReceiver<T>(std::move(state));
+    auto queue = std::make_shared<quorvel_common::NeverBlockingQueue<T>>();
+    sender = EventSender<T>(std::make_shared<detail::EventSenders<T>>(queue));
+    receiver = EventReceiver<T>(std::move(queue));
   }
 };
 

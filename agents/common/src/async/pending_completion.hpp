@@ -1,7 +1,8 @@
 // PendingCompletion: a coroutine's completion handler parked until another thread completes it.
 //
-// The building block of this library's asynchronous primitives (the reader-writer lock, the
-// delivery queue, the AMQP connection thread). The handler is captured when an operation
+// The one handler holder of this library's asynchronous primitives: the wait list (and so the
+// never-blocking queue, the event channel and the shutdown signal), the reader-writer lock and
+// the AMQP connection thread. The handler is captured when an operation
 // starts; later any thread calls `complete(args...)` exactly once, which *posts* the handler
 // to its own associated executor (the handler never runs on the completing thread). While
 // parked, outstanding work is tracked on that executor, so its context keeps running.

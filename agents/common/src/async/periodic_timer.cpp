@@ -2,7 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kestrune {
+namespace quorvel_common {
 
 PeriodicTimer::PeriodicTimer(boost::asio::any_io_executor executor, Clock::duration period)
     : timer_(std::move(executor)), period_(period), deadline_(Clock::now()) {}
@@ -23,4 +23,4 @@ boost::asio::awaitable<void> PeriodicTimer::wait_ready() {
   co_await timer_.async_wait(boost::asio::use_awaitable);
 }
 
-}  // namespace kestrune
+}  // namespace quorvel_common

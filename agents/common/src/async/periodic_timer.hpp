@@ -17,7 +17,7 @@
 
 #include <chrono>
 
-namespace kestrune {
+namespace quorvel_common {
 
 class PeriodicTimer {
  public:
@@ -42,4 +42,4 @@ class PeriodicTimer {
   Clock::time_point deadline_;
 };
 
-}  // namespace kestrune
+}  // namespace quorvel_common

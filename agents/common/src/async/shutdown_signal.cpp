@@ -1,28 +1,45 @@
 #include "async/shutdown_signal.hpp"
 
-#include "async/parked_waits.hpp"
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstddef>
 #include <mutex>
 #include <utility>
+
+#include "async/wait_list.hpp"
 
 namespace kestrune_core {
 
 namespace detail {
 
-struct ShutdownState final : ParkedWaits {
-  // All guarded by mutex().
+struct ShutdownState {
+  quorvel_common::detail::WaitList waits;  // its mutex guards the members below
   bool value = false;
   std::uint64_t version = 0;  // number of changes so far
-  std::size_t senders = 1;
+  bool senders_gone = false;
+};
+
+struct ShutdownSenders {
+  explicit ShutdownSenders(std::shared_ptr<ShutdownState> s) : state(std::move(s)) {}
+  ShutdownSenders(const ShutdownSenders&) = delete;
+  ShutdownSenders& operator=(const ShutdownSenders&) = delete;
+  ~ShutdownSenders() {
+    std::unique_lock lock(state->waits.mutex());
+    state->senders_gone = true;
+    state->waits.wake_all(lock);
+  }
+
+  std::shared_ptr<ShutdownState> state;
 };
 
 }  // namespace detail
 
 namespace {
+
+bool read_value(const detail::ShutdownState& state) {
+  std::lock_guard lock(state.waits.mutex());
+  return state.value;
+}
 
 // Completes `void(error_code)` once the version differs from `seen` or no sender is left.
 template <class CompletionToken>
@@ -31,84 +48,62 @@ auto async_wait_change(std::shared_ptr<detail::ShutdownState> state, std::uint64
   return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<detail::ShutdownState> state, std::uint64_t seen) {
         auto* raw = state.get();
-        raw->park_unless(std::move(handler),
-                         [raw, seen] { return raw->version != seen || raw->senders == 0; });
+        raw->waits.park_unless(std::move(state), std::move(handler),
+                               [raw, seen] { return raw->version != seen || raw->senders_gone; });
       },
       token, std::move(state), seen);
 }
 
 }  // namespace
 
-ShutdownSender::ShutdownSender(std::shared_ptr<detail::ShutdownState> state)
-    : state_(std::move(state)) {}
-
-ShutdownSender::ShutdownSender(const ShutdownSender& other) : state_(other.state_) {
-  if (state_) {
-    std::lock_guard lock(state_->mutex());
-    ++state_->senders;
-  }
-}
-
-ShutdownSender& ShutdownSender::operator=(ShutdownSender other) noexcept {
-  state_.swap(other.state_);
-  return *this;
-}
-
-ShutdownSender::~ShutdownSender() {
-  release();
-}
+ShutdownSender::ShutdownSender(std::shared_ptr<detail::ShutdownSenders> senders)
+    : senders_(std::move(senders)) {}
 
 void ShutdownSender::set() const {
-  if (!state_) return;
-  std::unique_lock lock(state_->mutex());
-  if (state_->value) return;
-  state_->value = true;
-  ++state_->version;
-  state_->complete_all(lock);
+  if (!senders_) return;
+  auto& state = *senders_->state;
+  std::unique_lock lock(state.waits.mutex());
+  if (state.value) return;
+  state.value = true;
+  ++state.version;
+  state.waits.wake_all(lock);
 }
 
 bool ShutdownSender::value() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex());
-  return state_->value;
+  return senders_ && read_value(*senders_->state);
 }
 
 void ShutdownSender::release() {
-  auto state = std::move(state_);
-  if (!state) return;
-  std::unique_lock lock(state->mutex());
-  if (--state->senders == 0) state->complete_all(lock);
+  senders_.reset();
 }
 
 ShutdownReceiver::ShutdownReceiver(std::shared_ptr<detail::ShutdownState> state)
     : state_(std::move(state)) {}
 
 bool ShutdownReceiver::value() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex());
-  return state_->value;
+  return state_ && read_value(*state_);
 }
 
 boost::asio::awaitable<bool> ShutdownReceiver::changed() {
   for (;;) {
     if (!state_) co_return false;
     bool changed = false;
-    bool closed = false;
+    bool senders_gone = false;
     {
-      std::lock_guard lock(state_->mutex());
+      std::lock_guard lock(state_->waits.mutex());
       changed = state_->version != seen_version_;
       if (changed) seen_version_ = state_->version;
-      closed = state_->senders == 0;
+      senders_gone = state_->senders_gone;
     }
     if (changed) co_return true;
-    if (closed) co_return false;
+    if (senders_gone) co_return false;
     co_await async_wait_change(state_, seen_version_, boost::asio::use_awaitable);
   }
 }
 
 ShutdownSignal::ShutdownSignal() {
   auto state = std::make_shared<detail::ShutdownState>();
-  sender = ShutdownSender(state);
+  sender = ShutdownSender(std::make_shared<detail::ShutdownSenders>(state));
   receiver = ShutdownReceiver(std::move(state));
 }
 

@@ -30,16 +30,13 @@ namespace kestrune_core {
 
 namespace detail {
 struct ShutdownState;
-}
+struct ShutdownSenders;
+}  // namespace detail
 
 class ShutdownSender {
  public:
   /// A sender of no signal: `set` does nothing, `value` is false.
   ShutdownSender() = default;
-  ShutdownSender(const ShutdownSender& other);
-  ShutdownSender(ShutdownSender&& other) noexcept = default;
-  ShutdownSender& operator=(ShutdownSender other) noexcept;
-  ~ShutdownSender();
 
   /// Sets the value to true and wakes every receiver waiting for a change.
   void set() const;
@@ -49,9 +46,10 @@ class ShutdownSender {
 
  private:
   friend struct ShutdownSignal;
-  explicit ShutdownSender(std::shared_ptr<detail::ShutdownState> state);
+  explicit ShutdownSender(std::shared_ptr<detail::ShutdownSenders> senders);
 
-  std::shared_ptr<detail::ShutdownState> state_;
+  // Shared by every sender handle; the last handle to go tells the receivers.
+  std::shared_ptr<detail::ShutdownSenders> senders_;
 };
 
 class ShutdownReceiver {

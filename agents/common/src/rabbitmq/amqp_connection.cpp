@@ -24,10 +24,8 @@
 #include "rabbitmq/amqp_uri.hpp"
 #include "async/pending_completion.hpp"
 
-// A note for every coroutine here: g++ 12 mishandles temporaries of aggregate type (brace-built
-// structs, lambdas with captures) in a full-expression that contains co_await: they end up
-// copied bit by bit into the coroutine frame and freed twice. Lambdas handed to a coroutine are
-// therefore always named first and moved in.
+// Lambdas handed to a coroutine are named first and moved in (see "g++ 12 and coroutines" in the
+// README).
 
 namespace quorvel_common::rabbitmq {
 
@@ -579,7 +577,7 @@ class Session {
     }
     record->consumer_tag.clear();
     if (auto deliveries = std::exchange(record->deliveries, nullptr)) {
-      deliveries->push(reason);
+      deliveries->push_or_drop(reason);
       deliveries->close();
     }
     forget(record);
@@ -649,7 +647,7 @@ class Session {
     // A delivery for a consumer already gone goes back to the queue when its channel closes.
     auto it = channels_.find(channel_id);
     if (it == channels_.end() || !it->second->deliveries || it->second->consumer_tag != tag) return;
-    it->second->deliveries->push(
+    it->second->deliveries->push_or_drop(
         ConnectionCore::make_delivery(core_, it->second, std::move(body), delivery_tag, redelivered,
                                       std::move(exchange), std::move(routing_key)));
   }
@@ -1051,7 +1049,7 @@ std::optional<StreamItem> DeliveryStream::try_next() {
   if (auto item = queue_->try_pop()) {
     return std::visit([](auto&& value) { return StreamItem{std::move(value)}; }, std::move(*item));
   }
-  if (queue_->finished()) return StreamItem{StreamEnd{}};
+  if (queue_->closed()) return StreamItem{StreamEnd{}};
   return std::nullopt;
 }
 

@@ -41,9 +41,9 @@
 #include <variant>
 #include <vector>
 
+#include "async/never_blocking_queue.hpp"
 #include "rabbitmq/amqp_error.hpp"
 #include "result.hpp"
-#include "async/unbounded_async_queue.hpp"
 
 namespace quorvel_common::rabbitmq {
 
@@ -61,9 +61,8 @@ struct Field {
 };
 using FieldTable = std::vector<Field>;
 
-// The option records below have a user-declared constructor, so they are not aggregates: g++ 12
-// corrupts brace-built aggregate temporaries inside a co_await expression, and this way such a
-// call does not compile. Build the options in a named variable first:
+// The option records below declare a constructor, so they are not aggregates (see "g++ 12 and
+// coroutines" in the README). Build the options in a named variable first:
 //
 //     QueueOptions options;
 //     options.passive = true;
@@ -169,7 +168,7 @@ using StreamItem = std::variant<Delivery, AmqpError, StreamEnd>;
 /// queue). One receiving task at a time.
 class DeliveryStream {
  public:
-  using Queue = UnboundedAsyncQueue<std::variant<Delivery, AmqpError>>;
+  using Queue = NeverBlockingQueue<std::variant<Delivery, AmqpError>>;
 
   DeliveryStream(DeliveryStream&&) noexcept;
   DeliveryStream& operator=(DeliveryStream&&) noexcept;

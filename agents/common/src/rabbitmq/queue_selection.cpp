@@ -7,9 +7,7 @@
 
 #include "rabbitmq/topology.hpp"
 
-// g++ 12 at -O2 takes Asio's coroutine frames, allocated and freed by the frame's own operator
-// new and delete (Asio's recycling allocator), for a mismatched pair once it inlines enough of
-// them into one function. The pair matches; the false warning is silenced for this file.
+// A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorvel_common::rabbitmq {

@@ -20,16 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "rabbitmq/amqp_connection.hpp"
 #include "async/async_rw_lock.hpp"
 #include "common_error.hpp"
+#include "rabbitmq/amqp_connection.hpp"
 #include "result.hpp"
 
 namespace quorvel_common::rabbitmq {
 
-/// The pool's settings. Not an aggregate on purpose: g++ 12 corrupts brace-built aggregate
-/// temporaries inside a co_await expression, and `connect(PoolConfig{url, 1})` is the natural
-/// call; with a constructor it is safe.
+/// The pool's settings. Not an aggregate on purpose, so that `connect(PoolConfig{url, 1})` is
+/// safe (see "g++ 12 and coroutines" in the README).
 struct PoolConfig {
   PoolConfig() = default;
   PoolConfig(std::string pool_url, std::size_t slots)

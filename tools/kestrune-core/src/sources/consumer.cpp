@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/periodic_timer.hpp"
 #include "model/evaluated_alert.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "rabbitmq/topology.hpp"
@@ -195,18 +196,16 @@ void AlertConsumer::spawn_binding_maintenance(const std::string& queue,
                                               const asio::any_io_executor& executor) {
   auto check = [](std::shared_ptr<RabbitMQPool> pool, std::string queue,
                   std::string exchange) -> asio::awaitable<void> {
-    asio::steady_timer timer{co_await asio::this_coro::executor};
-    // Deadlines advance by whole periods, so checks that ran late catch up back to back.
-    auto deadline = asio::steady_timer::clock_type::now();
+    // The first check runs at once; checks that ran late catch up back to back.
+    quorvel_common::PeriodicTimer timer{co_await asio::this_coro::executor, BINDING_CHECK_INTERVAL};
     for (;;) {
-      timer.expires_at(deadline);
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await timer.wait_ready();
+      timer.take_tick();
       if (auto bound = co_await quorvel_common::rabbitmq::ensure_binding(pool, queue, exchange);
           !bound) {
         spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange,
                      bound.error().to_string());
       }
-      deadline += BINDING_CHECK_INTERVAL;
     }
   };
   asio::co_spawn(executor, check(pool_, queue, exchange_), asio::detached);

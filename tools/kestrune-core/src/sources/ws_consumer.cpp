@@ -345,12 +345,6 @@ awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender even
   co_await net::co_spawn(strand, std::move(loop), net::use_awaitable);
 }
 
-awaitable<Status> connect_and_consume(const std::string& url, const ConsumerEventSender& events,
-                                      ShutdownReceiver& shutdown) {
-  simdjson::dom::parser parser;
-  co_return co_await connect_and_consume_with(url, events, shutdown, parser);
-}
-
 bool enable_tcp_keepalive(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

@@ -16,8 +16,7 @@
 // reaches the log.
 //
 // The task runs its connections on a strand of its own, whatever executor it is started on.
-// `connect_and_consume` is one connection of that loop and must be awaited from a serial
-// executor (a strand, or an io_context run by one thread). Log target: kestrune_core::ws_consumer.
+// Log target: kestrune_core::ws_consumer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "sources/consumer_event.hpp"
-#include "result.hpp"
 #include "async/shutdown_signal.hpp"
+#include "result.hpp"
+#include "sources/consumer_event.hpp"
 
 namespace simdjson::dom {
 class parser;
@@ -48,11 +47,6 @@ inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
 /// The consumer task. Returns only through shutdown; every failure is logged and retried.
 boost::asio::awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
                                                     ShutdownReceiver shutdown);
-
-/// One connection, from the attempt to its end. Success means it ended because of shutdown;
-/// any other end is a failure carrying the text of the "WebSocket error: …" line.
-boost::asio::awaitable<quorvel_common::Status<std::string>> connect_and_consume(
-    const std::string& url, const ConsumerEventSender& events, ShutdownReceiver& shutdown);
 
 /// Turns on no-delay and keepalive (`KEEPALIVE_IDLE`, `KEEPALIVE_INTERVAL`, the system's probe
 /// count) on the TCP socket under a connection. True when keepalive was set; a failure to set
