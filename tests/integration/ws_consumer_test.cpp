@@ -270,7 +270,7 @@ TEST_F(WsConsumer, FramesBecomeEventsInOrderAndShutdownSendsACloseFrame) {
           "DEBUG Received status: connected=true", "DEBUG Received binary message (ignored)",
           "WARN Failed to parse WebSocket message: unknown variant `alert`, "
           "expected one of `Alert`, `NewsContext`, `Status`, `Ping` at line 1 "
-          "column 9 - {\\\"type\\\":\\\"alert\\\",\\r\\n\\\"data\\\":{}}",
+          "column 9 - {\"type\":\"alert\",\\u000D\\u000A\"data\":{}}",
           "DEBUG Received NewsContext for AAA", "INFO Received app-level ping, sending text pong",
           "INFO Received WS ping, sending WS pong", "DEBUG Received status: connected=false",
           "INFO Shutdown signal received, closing WebSocket"));

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "model/utf8.hpp"
 
 #include <string>
 
-namespace kestrune {
+namespace kestrune_core {
 
 Utf8Step decode_utf8(std::string_view bytes) {
   constexpr Utf8Step kInvalid{Utf8Status::Invalid, U'\uFFFD', 1};
@@ -44,4 +44,4 @@ Utf8Step decode_utf8(std::string_view bytes) {
   return {Utf8Status::Ok, value, length};
 }
 
-}  // namespace kestrune
+}  // namespace kestrune_core
