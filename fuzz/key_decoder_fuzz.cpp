@@ -1,5 +1,7 @@
 // Terminal input decoding: any bytes decode without fault, and how the bytes are cut into reads
-// does not change the events, as long as no read ends between them.
+// does not change the events, as long as no read ends between them and the second part comes
+// within the escape delay (no flush between them). Once the delay has passed (a flush), nothing
+// stays pending outside a paste.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,8 @@ std::vector<kestrune::InputEvent> decode(std::string_view first, std::string_vie
   std::vector<kestrune::InputEvent> events = decoder.feed(first);
   for (auto& event : decoder.feed(second)) events.push_back(std::move(event));
   for (auto& event : decoder.read_ended()) events.push_back(std::move(event));
+  for (auto& event : decoder.flush_pending()) events.push_back(std::move(event));
+  if (decoder.has_pending()) std::abort();
   return events;
 }
 

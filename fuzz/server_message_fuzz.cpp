@@ -17,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A failure is logged as its reason and the escaped text on one line: neither may break it.
   const std::string& reason = message.error();
   if (reason.empty() || reason.find_first_of("\r\n") != std::string::npos) __builtin_trap();
-  const std::string shown = kestrune_core::escaped(text);
-  if (shown.find_first_of("\r\n\x1b") != std::string::npos) __builtin_trap();
+  const std::string shown = kestrune_core::text_for_log(text);
+  if (shown.find_first_of("\r\n\x1b\x7f") != std::string::npos) __builtin_trap();
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i) {  // no C1 control character
+    const auto lead = static_cast<unsigned char>(shown[i]);
+    const auto next = static_cast<unsigned char>(shown[i + 1]);
+    if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) __builtin_trap();
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include "sources/ws_url.hpp"
 #include "url_mask.hpp"
 
 #include <fmt/format.h>
@@ -255,13 +256,11 @@ AlertSource choose_alert_source(const Args& args, const Config& config) {
 std::string websocket_connection_url(const std::string& url,
                                      const std::optional<std::string>& api_key) {
   if (!api_key || api_key->empty()) return url;
-  const char* separator = url.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
-  return url + separator + *api_key;
+  return kestrune_core::ws_consumer::with_api_key(url, *api_key);
 }
 
 std::string shown_websocket_url(const std::string& url, const std::optional<std::string>& api_key) {
-  if (!api_key) return quorvel_common::mask_password(url);
-  return quorvel_common::mask_password(url.substr(0, url.find('?'))) + " (with auth)";
+  return kestrune_core::ws_consumer::url_for_log(url) + (api_key ? " (with auth)" : "");
 }
 
 }  // namespace kestrune

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "model/alert_types.hpp"
 #include "app_error.hpp"
 #include "args.hpp"
+#include "model/alert_types.hpp"
 
 namespace kestrune {
 
@@ -74,13 +74,13 @@ struct AlertSource {
 };
 AlertSource choose_alert_source(const Args& args, const Config& config);
 
-/// The URL the WebSocket consumer connects to: the API key (when present and not empty) appended
-/// as the "api_key" query parameter.
+/// The URL the WebSocket consumer connects to: the API key (when present and not empty) appended,
+/// percent-encoded, as the "api_key" query parameter.
 std::string websocket_connection_url(const std::string& url,
                                      const std::optional<std::string>& api_key);
 
-/// The URL as the start-up line shows it: with an API key, only the part before the first "?"
-/// followed by " (with auth)"; without one, whole. A password in it is masked either way.
+/// The URL as the start-up line shows it: only the part before the first "?", its password
+/// masked, followed by " (with auth)" when an API key is set.
 std::string shown_websocket_url(const std::string& url, const std::optional<std::string>& api_key);
 
 }  // namespace kestrune

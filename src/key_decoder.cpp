@@ -264,6 +264,16 @@ Step parse_one(std::string_view bytes, bool read_ended) {
   return inner;
 }
 
+// The event at the front of `bytes` once nothing more will complete it.
+Step parse_final(std::string_view bytes) {
+  Step step = parse_one(bytes, true);
+  if (step.kind != Step::Kind::Incomplete) return step;
+  if (bytes.size() == 2 && bytes[0] == ESC && (bytes[1] == '[' || bytes[1] == 'O'))
+    return character(2, static_cast<char32_t>(bytes[1]), kAlt);
+  if (bytes[0] != ESC) return character(bytes.size(), U'\uFFFD');  // a cut UTF-8 character
+  return other(bytes.size(), OtherInput::Kind::Unknown, bytes);
+}
+
 }  // namespace
 
 std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
@@ -301,6 +311,22 @@ std::vector<InputEvent> KeyDecoder::read_ended() {
     events.push_back(std::move(step.event));
     pending_.clear();
   }
+  return events;
+}
+
+std::vector<InputEvent> KeyDecoder::flush_pending() {
+  std::vector<InputEvent> events;
+  std::size_t pos = 0;
+  while (!in_paste_ && pos < pending_.size()) {
+    Step step = parse_final(std::string_view(pending_).substr(pos));
+    pos += step.consumed;
+    if (step.kind == Step::Kind::PasteStart) {
+      in_paste_ = true;
+    } else {
+      events.push_back(std::move(step.event));
+    }
+  }
+  pending_.erase(0, pos);
   return events;
 }
 

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <array>
 #include <cerrno>
+#include <tuple>
+#include <variant>
 
 namespace kestrune {
 namespace {
@@ -22,7 +25,10 @@ void append(std::deque<InputEvent>& queue, std::vector<InputEvent> events) {
 }  // namespace
 
 KeyboardSource::KeyboardSource(boost::asio::any_io_executor executor, int fd)
-    : fd_(fd), saved_flags_(::fcntl(fd, F_GETFL)), descriptor_(std::move(executor)) {
+    : fd_(fd),
+      saved_flags_(::fcntl(fd, F_GETFL)),
+      descriptor_(executor),
+      escape_timer_(std::move(executor)) {
   try {
     descriptor_.assign(fd);
   } catch (const boost::system::system_error&) {
@@ -35,23 +41,47 @@ KeyboardSource::~KeyboardSource() {
   if (saved_flags_ >= 0) (void)::fcntl(fd_, F_SETFL, saved_flags_);
 }
 
+bool KeyboardSource::escape_delay_passed() const {
+  return escape_deadline_ && Clock::now() >= *escape_deadline_;
+}
+
 bool KeyboardSource::ready() {
   if (!decoded_.empty()) return true;
   if (finished_) return false;
+  if (escape_delay_passed()) return true;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
 boost::asio::awaitable<void> KeyboardSource::wait_ready() {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (ready()) co_return;
-  auto [ec] = co_await descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  const auto readable = [&] {
+    return descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read, token);
+  };
+  boost::system::error_code ec;
+  if (!escape_deadline_) {
+    std::tie(ec) = co_await readable();
+  } else {
+    // Both are readiness waits: the one that loses its race loses no input.
+    escape_timer_.expires_at(*escape_deadline_);
+    auto first = co_await (readable() || escape_timer_.async_wait(token));
+    std::tie(ec) = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+    if (first.index() == 1 && !ec) co_return;  // the delay has passed
+  }
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) finished_ = true;  // the descriptor cannot be watched: no input will come
 }
 
 std::optional<InputEvent> KeyboardSource::take() {
   if (decoded_.empty() && !finished_) read_once();
+  // Bytes read just now may still complete a sequence; only a read that brought nothing
+  // leaves the pending bytes to be decided.
+  if (decoded_.empty() && escape_delay_passed()) {
+    append(decoded_, decoder_.flush_pending());
+    escape_deadline_.reset();
+  }
   if (decoded_.empty()) return std::nullopt;
   InputEvent event = std::move(decoded_.front());
   decoded_.pop_front();
@@ -66,11 +96,14 @@ void KeyboardSource::read_once() {
     append(decoded_, decoder_.feed({buffer.data(), count}));
     // A full buffer means more bytes are probably waiting: the read has not really ended.
     if (count < buffer.size()) append(decoded_, decoder_.read_ended());
+    escape_deadline_.reset();
+    if (decoder_.has_pending()) escape_deadline_ = Clock::now() + kEscapeDelay;
     return;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   // End of input, or a read error (a hung-up terminal): nothing more will come.
-  append(decoded_, decoder_.read_ended());
+  append(decoded_, decoder_.flush_pending());
+  escape_deadline_.reset();
   finished_ = true;
 }
 

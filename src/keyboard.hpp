@@ -8,6 +8,10 @@
 // thread-safe. Destroying it leaves the descriptor open with its original file status flags
 // (the reactor makes it non-blocking while watched).
 //
+// Escape delay: when a read leaves bytes pending (an `ESC [` that may begin an arrow key) and
+// no further byte comes within `kEscapeDelay`, the source becomes ready and `take` has the
+// decoder decide them (`KeyDecoder::flush_pending`): Alt+[ followed by q is then a q.
+//
 //     KeyboardSource keyboard(executor, STDIN_FILENO);
 //     co_await keyboard.wait_ready();
 //     if (auto input = keyboard.take(); input && is_quit_key(*input)) quit();
@@ -16,13 +20,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 
 #include "key_decoder.hpp"
 
 namespace kestrune {
+
+/// How long pending bytes wait for the rest of their sequence.
+inline constexpr std::chrono::milliseconds kEscapeDelay{50};
 
 class KeyboardSource {
  public:
@@ -33,22 +42,29 @@ class KeyboardSource {
 
   /// True once input has ended or failed: nothing more will come.
   bool finished() const { return finished_; }
-  /// True when an event is decoded and waiting, or input can be read now. Never waits.
+  /// True when an event is decoded and waiting, input can be read now, or pending bytes have
+  /// waited out the escape delay. Never waits.
   bool ready();
   /// Completes once `ready()` (at once if it is already). Throws boost::system::system_error
   /// when cancelled. A finished source never becomes ready: do not wait on it.
   boost::asio::awaitable<void> wait_ready();
-  /// One input event: one decoded earlier, or the first from one read of what is available.
+  /// One input event: one decoded earlier, or the first from one read of what is available,
+  /// or, once the escape delay has passed with nothing read, the pending bytes decided.
   /// Nothing when the read yielded no complete event, failed, or found the end of input.
   std::optional<InputEvent> take();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void read_once();
+  bool escape_delay_passed() const;
 
   int fd_;
   int saved_flags_ = -1;
   bool finished_ = false;
   boost::asio::posix::stream_descriptor descriptor_;
+  boost::asio::steady_timer escape_timer_;
+  std::optional<Clock::time_point> escape_deadline_;  // set while the decoder has bytes pending
   KeyDecoder decoder_;
   std::deque<InputEvent> decoded_;
 };

@@ -93,6 +93,14 @@ TEST_F(Startup, ApiKeyNeverReachesTheScreen) {
                                 "Connection: WebSocket (ws://127.0.0.1:9/a (with auth))\n\n"));
   EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
   EXPECT_EQ(r.err.find("topsecret"), std::string::npos);
+
+  // A key written straight into the URL's query is cut off too.
+  std::ofstream(dir_ / "kestrune.toml")
+      << "[agent]\n[display]\n[connection]\n"
+      << "websocket_url = \"ws://127.0.0.1:9/a?api_key=topsecret\"\n";
+  const PipedResult inline_key = run({});
+  EXPECT_THAT(inline_key.out, HasSubstr("Connection: WebSocket (ws://127.0.0.1:9/a)\n\n"));
+  EXPECT_EQ(inline_key.out.find("topsecret"), std::string::npos);
 }
 
 TEST_F(Startup, UnreachableBrokerEndsStartUpAfterTheHeader) {

@@ -71,6 +71,26 @@ TEST_F(TerminalSession, ShowsHeaderAndAreaThenQuitsOnQ) {
   EXPECT_NE(ending.find("\r\nKestrune stopped\r\n"), std::string::npos) << ending;
 }
 
+TEST_F(TerminalSession, AltBracketThenQQuits) {
+  PtyProcess p(KESTRUNE_BINARY, options());
+  ASSERT_TRUE(p.wait_for("alerts (compact) - q ", 10s)) << p.output();
+
+  // Alt+[ is ESC [, the start of an arrow key too. Nothing follows for a few redraws (the
+  // timer ticks every 50 ms, as long as the escape delay): the pause is what a user makes
+  // between two keys, so the q that follows is a key of its own.
+  p.send("\x1b[");
+  std::size_t seen = p.output().size();
+  for (int redraw = 0; redraw < 4; ++redraw) {
+    ASSERT_TRUE(p.wait_for("\x1b[7A", 5s, seen)) << p.output();
+    seen = p.output().find("\x1b[7A", seen) + 1;
+  }
+  ASSERT_TRUE(p.running()) << "Alt+[ does not quit";
+
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
+  EXPECT_NE(p.output().find("Kestrune stopped"), std::string::npos);
+}
+
 TEST_F(TerminalSession, CtrlCQuitsInRawMode) {
   PtyProcess p(KESTRUNE_BINARY, options());
   ASSERT_TRUE(p.wait_for("alerts (compact) - q ", 10s)) << p.output();

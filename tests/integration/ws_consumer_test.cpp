@@ -11,6 +11,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.hpp"
 #include "ws_test_server.hpp"
 
 namespace kestrune_core::ws_consumer {
@@ -268,10 +270,33 @@ TEST_F(WsConsumer, FramesBecomeEventsInOrderAndShutdownSendsACloseFrame) {
           "DEBUG Received status: connected=true", "DEBUG Received binary message (ignored)",
           "WARN Failed to parse WebSocket message: unknown variant `alert`, "
           "expected one of `Alert`, `NewsContext`, `Status`, `Ping` at line 1 "
-          "column 9 - {\\\"type\\\":\\\"alert\\\",\\r\\n\\\"data\\\":{}}",
+          "column 9 - {\"type\":\"alert\",\\u000D\\u000A\"data\":{}}",
           "DEBUG Received NewsContext for AAA", "INFO Received app-level ping, sending text pong",
           "INFO Received WS ping, sending WS pong", "DEBUG Received status: connected=false",
           "INFO Shutdown signal received, closing WebSocket"));
+}
+
+TEST_F(WsConsumer, ApiKeyReachesTheServerByteForByteAndNeverTheLog) {
+  // Every byte value, then the ones that mean something in a URL.
+  std::string key;
+  for (int byte = 0; byte < 256; ++byte) key += static_cast<char>(byte);
+  key += "k+1 &api_key=x#frag%41@host/?é~._-";
+  TestServer server([](ServerSession& s) -> net::awaitable<void> { co_await s.read(); });
+  const std::string configured = fmt::format("ws://127.0.0.1:{}/api/ws/alerts?x=1", server.port());
+  RunningConsumer consumer(kestrune::websocket_connection_url(configured, key));
+  EXPECT_EQ(consumer.next_event(), "Connected");
+  consumer.shutdown();
+  ASSERT_TRUE(consumer.ended_within(10s));
+
+  const auto targets = server.targets();
+  ASSERT_EQ(targets.size(), 1u);
+  const auto target = boost::urls::parse_origin_form(targets[0]);
+  ASSERT_TRUE(target) << targets[0];
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& param : target->params()) params.emplace_back(param.key, param.value);
+  EXPECT_THAT(params, ElementsAre(std::pair<std::string, std::string>{"x", "1"},
+                                  std::pair<std::string, std::string>{"api_key", key}));
+  EXPECT_EQ(log().front(), shown("ws", "127.0.0.1", server.port()));
 }
 
 TEST_F(WsConsumer, ServerCloseFrameIsLoggedThenRetriedAfterTheDelay) {

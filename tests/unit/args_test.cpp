@@ -70,6 +70,14 @@ TEST_F(ArgsTest, EnvironmentIsReadOnlyWhenTheOptionIsAbsent) {
   EXPECT_EQ(from_cli->config, "cli.toml");
   EXPECT_EQ(from_cli->api_key, "clikey");
   EXPECT_EQ(from_cli->websocket_url, "ws://env");
+
+  // Set but empty counts as absent.
+  for (const char* name : {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"})
+    ::setenv(name, "", 1);
+  auto from_empty = parse({});
+  ASSERT_TRUE(from_empty);
+  EXPECT_EQ(from_empty->config, "kestrune.toml");
+  EXPECT_FALSE(from_empty->rabbitmq_url || from_empty->websocket_url || from_empty->api_key);
 }
 
 TEST_F(ArgsTest, UsageErrorsEndWithStatusTwoAndAUsageLine) {

@@ -229,8 +229,11 @@ TEST(WebSocketUrl, ApiKeyIsAppendedAndSecretsHiddenWhenShown) {
       {"ws://h:8080/a", "s3cret", "ws://h:8080/a?api_key=s3cret", "ws://h:8080/a (with auth)"},
       {"ws://h/a?x=1", "s3cret", "ws://h/a?x=1&api_key=s3cret", "ws://h/a (with auth)"},
       {"ws://h/a?x=1", "", "ws://h/a?x=1", "ws://h/a (with auth)"},
-      {"ws://h/a?x=1", std::nullopt, "ws://h/a?x=1", "ws://h/a?x=1"},
-      {"ws://h/a", "a b&c", "ws://h/a?api_key=a b&c", "ws://h/a (with auth)"},
+      {"ws://h/a?x=1", std::nullopt, "ws://h/a?x=1", "ws://h/a"},
+      {"ws://h/a?api_key=inline", std::nullopt, "ws://h/a?api_key=inline", "ws://h/a"},
+      {"ws://h/a", "Az09-._~", "ws://h/a?api_key=Az09-._~", "ws://h/a (with auth)"},
+      {"ws://h/a", "a+b&c#d%e@f g/h?\xc3\xa9",
+       "ws://h/a?api_key=a%2Bb%26c%23d%25e%40f%20g%2Fh%3F%C3%A9", "ws://h/a (with auth)"},
       {"ws://u:pw@h/a", std::nullopt, "ws://u:pw@h/a", "ws://u:****@h/a"},
       {"wss://u:pw@h/a?x=1", "k", "wss://u:pw@h/a?x=1&api_key=k", "wss://u:****@h/a (with auth)"},
   };

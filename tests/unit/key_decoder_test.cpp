@@ -102,6 +102,39 @@ TEST(KeyDecoder, SequencesCutByTheEndOfAReadContinueInTheNext) {
   EXPECT_EQ(decode_read(decoder, "[A"), (std::vector<InputEvent>{key(Key::Up)}));
 }
 
+TEST(KeyDecoder, PendingBytesAreDecidedWhenNothingMoreCameInTime) {
+  using K = OtherInput::Kind;
+  const Case cases[] = {
+      {"CSI introducer is Alt+[", "\x1b[", {ch(U'[', kAlt)}},
+      {"SS3 introducer is Alt+O", "\x1bO", {ch(U'O', kAlt)}},
+      {"cut sequence is dropped as unknown", "\x1b[1;", {other(K::Unknown, "\x1b[1;")}},
+      {"Alt before a cut sequence", "\x1b\x1b[", {other(K::Unknown, "\x1b\x1b[")}},
+      {"cut UTF-8 character", "\xe2\x82", {ch(U'\uFFFD')}},
+      {"nothing pending", "", {}},
+      {"an open paste waits for its end", "\x1b[200~ab", {}},
+  };
+  for (const Case& c : cases) {
+    KeyDecoder decoder;
+    EXPECT_TRUE(decode_read(decoder, c.bytes).empty()) << c.name;
+    EXPECT_EQ(decoder.has_pending(), !c.events.empty()) << c.name;
+    EXPECT_EQ(decoder.flush_pending(), c.events) << c.name;
+    EXPECT_FALSE(decoder.has_pending()) << c.name;
+  }
+
+  // Alt+[ then q: the q is read on its own and quits.
+  KeyDecoder decoder;
+  EXPECT_TRUE(decode_read(decoder, "\x1b[").empty());
+  decoder.flush_pending();
+  const auto after = decode_read(decoder, "q");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(is_quit_key(after[0]));
+
+  // A lone ESC fed without the read ending is Escape when flushed, as at the end of a read.
+  KeyDecoder full_read;
+  EXPECT_TRUE(full_read.feed("\x1b").empty());
+  EXPECT_EQ(full_read.flush_pending(), (std::vector<InputEvent>{key(Key::Escape)}));
+}
+
 TEST(KeyDecoder, SplitUtf8AndPasteWaitForTheirEnd) {
   KeyDecoder decoder;
   EXPECT_TRUE(decode_read(decoder, "\xe2\x82").empty());

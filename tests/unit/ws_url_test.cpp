@@ -55,6 +55,8 @@ TEST(WsUrl, LoggedFormMasksThePasswordAndStopsBeforeTheFirstQuestionMark) {
   EXPECT_EQ(url_for_log("?api_key=k"), "");
   EXPECT_EQ(url_for_log("wss://ann:s3cret@h:9443/a?api_key=k"), "wss://ann:****@h:9443/a");
   EXPECT_EQ(url_for_log("ws://ann:pa%3Fss@h/a?k"), "ws://ann:****@h/a");
+  // Cut before masking: an "@" in the query of an unparsable URL shows nothing of the query.
+  EXPECT_EQ(url_for_log("ws://h/p?api_key=a b@cdef"), "ws://h/p");
 }
 
 TEST(CloseFrameDescription, NamesTheCodeAndQuotesTheReason) {

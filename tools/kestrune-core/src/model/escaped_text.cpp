@@ -1,8 +1,22 @@
 #include "model/escaped_text.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "model/utf8.hpp"
+
 namespace kestrune_core {
 
 namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void append_hex(std::string& out, std::string_view prefix, unsigned byte) {
+  out += prefix;
+  out += kUpperHex[byte >> 4];
+  out += kUpperHex[byte & 0xF];
+}
 
 void append_code(std::string& out, unsigned code) {
   constexpr char hex[] = "0123456789abcdef";
@@ -52,6 +66,28 @@ void append_escaped(std::string& out, std::string_view text) {
 std::string escaped(std::string_view text) {
   std::string out;
   append_escaped(out, text);
+  return out;
+}
+
+std::string text_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kLoggedTextLimit));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Step step = decode_utf8(text.substr(pos));
+    // A cut character at the very end is malformed too: its bytes are shown one by one.
+    const std::size_t length = step.status == Utf8Status::Ok ? step.length : 1;
+    if (pos + length > kLoggedTextLimit) break;
+    if (step.status != Utf8Status::Ok) {
+      append_hex(out, "\\x", static_cast<unsigned char>(text[pos]));
+    } else if (step.scalar < 0x20 || (step.scalar >= 0x7F && step.scalar <= 0x9F)) {
+      append_hex(out, "\\u00", step.scalar);
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length;
+  }
+  if (pos < text.size()) out += fmt::format("… ({} bytes)", text.size());
   return out;
 }
 

@@ -363,9 +363,10 @@ Reply handle_text_message(std::string_view text, simdjson::dom::parser& parser,
                           const ConsumerEventSender& events) {
   auto message = read_server_message(text, parser);
   if (!message) {
-    // The whole text, with its control characters escaped: it cannot break the line in two or
-    // reach a terminal reading the log as escape sequences.
-    spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error(), escaped(text));
+    // The text as received, up to a limit, with its control characters escaped: it cannot
+    // break the line in two, reach a terminal reading the log as escape sequences, or fill the
+    // disk.
+    spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error(), text_for_log(text));
     return Reply::None;
   }
   return std::visit(Overloaded{

@@ -58,8 +58,8 @@ enum class Reply { None, Pong };
 
 /// Reads one Text frame's text as a server message and acts on it: an Alert becomes a `Row`
 /// event, a NewsContext a `News` event, a Status `Connected` or `Disconnected`, and a Ping asks
-/// for the pong. A text that cannot be read is logged (WARN, with the reason and the whole text,
-/// its control characters escaped) and dropped.
+/// for the pong. A text that cannot be read is logged (WARN, with the reason and the text as
+/// `text_for_log` shows it) and dropped.
 Reply handle_text_message(std::string_view text, simdjson::dom::parser& parser,
                           const ConsumerEventSender& events);
 

@@ -63,10 +63,29 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view text) {
 }
 
 std::string url_for_log(std::string_view url) {
-  // Masked before the cut: a URL that cannot be parsed as a whole is masked up to its last "@".
-  std::string masked = quorvel_common::mask_password(url);
-  masked.resize(std::min(masked.size(), masked.find('?')));
-  return masked;
+  // Cut before masking: the mask of an unparsable URL reaches up to its last "@", which may
+  // stand in the query ("ws://h/p?api_key=a b@cdef" would show "cdef").
+  return quorvel_common::mask_password(url.substr(0, url.find('?')));
+}
+
+std::string with_api_key(std::string_view url, std::string_view api_key) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  std::string out{url};
+  out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+  for (const char c : api_key) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrune_core::ws_consumer

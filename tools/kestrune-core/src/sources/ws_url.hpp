@@ -9,6 +9,7 @@
 //         && u->target == "/api/ws/alerts?api_key=k";
 //     url_for_log("ws://h/a?api_key=k") == "ws://h/a";
 //     url_for_log("ws://user:secret@h/a") == "ws://user:****@h/a";
+//     with_api_key("ws://h/a?x=1", "k") == "ws://h/a?x=1&api_key=k";
 #pragma once
 
 #include <string>
@@ -33,8 +34,15 @@ struct WsUrl {
 /// Reads a ws or wss URL. A failure carries a one-line reason that never quotes the URL.
 quorvel_common::Result<WsUrl, std::string> parse_ws_url(std::string_view url);
 
-/// The URL with the password of its user information masked (see quorvel_common::mask_password),
-/// up to, not including, its first "?": the only form that may be logged or shown.
+/// The URL up to, not including, its first "?", with the password of its user information
+/// masked (see quorvel_common::mask_password): the only form that may be logged or shown. The
+/// cut comes first, so nothing of the query can survive even when the URL cannot be parsed.
 std::string url_for_log(std::string_view url);
+
+/// `url` with the "api_key" query parameter added ("?" or, when the URL already has a "?", "&"),
+/// the key percent-encoded: every byte outside `A-Z a-z 0-9 - . _ ~` as `%XX`.
+///
+///     with_api_key("ws://h/a", "k+1 &") == "ws://h/a?api_key=k%2B1%20%26"
+std::string with_api_key(std::string_view url, std::string_view api_key);
 
 }  // namespace kestrune_core::ws_consumer
