@@ -54,30 +54,32 @@ boost::asio::awaitable<AttemptEnd<T>> attempt_until_shutdown(
 
   const asio::any_io_executor waiter = co_await asio::this_coro::executor;
   const asio::any_io_executor worker = work_executor.value_or(waiter);
-  // Shared with the task: the waiter's wake-up timer (cancelled when the work is done), the
-  // outcome, and the signal that asks the task to stop. The timer and the outcome are touched
-  // on the waiter's executor only, the signal on the worker's.
+  // Shared with the task: the outcome and the waiter's wake-up timer, touched on the waiter's
+  // executor only, and the signal that asks the task to stop, touched on the worker's. The timer
+  // is the waiter's own, known to the task only while the waiter waits: an abandoned task may
+  // be destroyed after the waiter's execution context.
   struct State {
-    explicit State(const asio::any_io_executor& executor) : wake(executor) {}
-    asio::steady_timer wake;
+    asio::steady_timer* wake = nullptr;
     std::optional<T> value;
     std::exception_ptr failure;
     bool done = false;
     asio::cancellation_signal stop;
   };
-  auto state = std::make_shared<State>(waiter);
+  auto state = std::make_shared<State>();
+  asio::steady_timer wake{waiter};
   if (limit) {
-    state->wake.expires_after(*limit);
+    wake.expires_after(*limit);
   } else {
-    state->wake.expires_at(std::chrono::steady_clock::time_point::max());
+    wake.expires_at(std::chrono::steady_clock::time_point::max());
   }
+  state->wake = &wake;
 
   auto finished = [state, waiter](std::exception_ptr failure, std::optional<T> value) mutable {
     asio::post(waiter, [state, failure, value = std::move(value)]() mutable {
       state->done = true;
       state->failure = std::move(failure);
       state->value = std::move(value);
-      state->wake.cancel();
+      if (state->wake != nullptr) state->wake->cancel();
     });
   };
   auto run = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> {
@@ -87,7 +89,8 @@ boost::asio::awaitable<AttemptEnd<T>> attempt_until_shutdown(
                  asio::bind_cancellation_slot(state->stop.slot(), std::move(finished)));
 
   auto woken =
-      co_await (state->wake.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown.changed());
+      co_await (wake.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown.changed());
+  state->wake = nullptr;
   if (state->done) {
     if (state->failure) std::rethrow_exception(state->failure);
     if (state->value) co_return std::move(*state->value);
