@@ -195,7 +195,6 @@ Result<Config, std::string> Config::parse(std::string_view text) {
   auto rabbitmq = table_of(root, "rabbitmq");
   if (!rabbitmq) return quorvel_common::Err{rabbitmq.error()};
   if (*rabbitmq) {
-    config.rabbitmq = RabbitMQConfig{};
     TableReader keys{**rabbitmq, "rabbitmq"};
     keys.text("url", config.rabbitmq.url);
     keys.text("alerts_exchange", config.rabbitmq.alerts_exchange);

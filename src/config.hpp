@@ -31,9 +31,6 @@ struct RabbitMQConfig {
   std::string url;
   std::string alerts_exchange = "quorvel.alerts.evaluated";
   std::uint16_t prefetch_count = 10;
-
-  /// What a file without a `rabbitmq` table gets: every field empty or zero.
-  static RabbitMQConfig absent() { return {"", "", 0}; }
 };
 
 struct DisplayConfig {
@@ -49,7 +46,7 @@ struct DisplayConfig {
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
-  RabbitMQConfig rabbitmq = RabbitMQConfig::absent();
+  RabbitMQConfig rabbitmq;  // a file without the table gets the per-key defaults
   DisplayConfig display;
 
   /// Reads and parses the file at `path`. Errors: "Failed to read config: {path}" or

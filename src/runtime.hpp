@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -51,9 +52,10 @@ class TaskHandle {
  public:
   TaskHandle() = default;
   explicit TaskHandle(std::future<void> done) : done_(std::move(done)) {}
-  /// Waits for the task; its outcome (value or exception) is discarded.
-  void wait() {
-    if (done_.valid()) done_.wait();
+  /// Waits for the task until `deadline`; its outcome (value or exception) is discarded. True
+  /// when the task has ended (or there is none).
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    return !done_.valid() || done_.wait_until(deadline) == std::future_status::ready;
   }
 
  private:

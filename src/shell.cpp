@@ -12,20 +12,25 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <variant>
 
 #include "args.hpp"
-#include "config.hpp"
-#include "sources/consumer.hpp"
-#include "sources/consumer_event.hpp"
-#include "display.hpp"
+#include "async/attempt.hpp"
 #include "async/event_channel.hpp"
+#include "async/shutdown_signal.hpp"
+#include "config.hpp"
+#include "display.hpp"
 #include "log.hpp"
 #include "main_loop.hpp"
+#include "process_exit.hpp"
 #include "runtime.hpp"
-#include "async/shutdown_signal.hpp"
+#include "sources/consumer.hpp"
+#include "sources/consumer_event.hpp"
+#include "sources/ws_consumer.hpp"
 #include "startup.hpp"
 #include "terminal.hpp"
-#include "sources/ws_consumer.hpp"
 
 namespace kestrune {
 namespace {
@@ -38,33 +43,60 @@ using quorvel_common::Unit;
 
 // Ctrl+C before raw mode is on (for instance while the broker is being reached) asks every
 // task to stop; in raw mode the key arrives through the keyboard instead. The handler is in place
-// from the call on; the wait runs on the executor.
-void watch_ctrl_c(const asio::any_io_executor& executor, ShutdownSender stop) {
-  std::unique_ptr<asio::signal_set> signals;
-  try {
-    signals = std::make_unique<asio::signal_set>(executor, SIGINT);
-  } catch (const boost::system::system_error& e) {
-    spdlog::error("Failed to listen for Ctrl+C: {}", e.code().message());
-    return;
+// from the call on, and stays for the whole run: a second Ctrl+C is taken like the first. The
+// waits run on the executor.
+class CtrlCWatch {
+ public:
+  static void start(const asio::any_io_executor& executor, ShutdownSender stop) {
+    std::unique_ptr<asio::signal_set> signals;
+    try {
+      signals = std::make_unique<asio::signal_set>(executor, SIGINT);
+    } catch (const boost::system::system_error& e) {
+      spdlog::error("Failed to listen for Ctrl+C: {}", e.code().message());
+      return;
+    }
+    CtrlCWatch{std::move(signals), std::move(stop)}.wait();
   }
-  asio::signal_set& set = *signals;
-  set.async_wait([signals = std::move(signals), stop = std::move(stop)](
-                     const boost::system::error_code& ec, int) mutable {
+
+  void operator()(const boost::system::error_code& ec, int) {
     if (ec) {
       if (ec != asio::error::operation_aborted)
         spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
       return;
     }
     spdlog::info("Shutdown signal received");
-    stop.set();
-  });
-}
+    stop_.set();
+    wait();
+  }
 
-// Runs the broker consumer to its end; its outcome is not reported anywhere.
+ private:
+  CtrlCWatch(std::unique_ptr<asio::signal_set> signals, ShutdownSender stop)
+      : signals_(std::move(signals)), stop_(std::move(stop)) {}
+
+  // The set travels with the pending wait, so it lives as long as the executor's context.
+  void wait() {
+    asio::signal_set& set = *signals_;
+    set.async_wait(std::move(*this));
+  }
+
+  std::unique_ptr<asio::signal_set> signals_;
+  ShutdownSender stop_;
+};
+
+// Runs the broker consumer to its end. A failure that does not follow a requested shutdown is
+// logged, kept in `failure` and ends the run.
 asio::awaitable<void> run_alert_consumer(std::shared_ptr<AlertConsumer> consumer,
                                          kestrune_core::ConsumerEventSender events,
-                                         kestrune_core::ShutdownReceiver shutdown) {
-  (void)co_await consumer->run(std::move(events), std::move(shutdown));
+                                         kestrune_core::ShutdownReceiver shutdown,
+                                         ShutdownSender stop,
+                                         std::shared_ptr<std::optional<AppError>> failure) {
+  auto outcome = co_await consumer->run(std::move(events), std::move(shutdown));
+  if (outcome || stop.value()) co_return;
+  const kestrune_core::consumer::ConsumerError& error = outcome.error();
+  spdlog::error("Alert consumer failed: {}: {}", error.message, error.cause.to_string());
+  *failure =
+      AppError{error.cause.to_string()}.context(error.message).context("Alert consumer failed");
+  stop.set();
 }
 
 // The refresh period; beyond a year the timer would gain nothing but an overflow.
@@ -97,9 +129,10 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
 
   auto [events_tx, events_rx] = kestrune_core::make_event_channel<ConsumerEvent>();
   auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
-  watch_ctrl_c(runtime.make_task_executor(), stop_tx);
+  CtrlCWatch::start(runtime.make_task_executor(), stop_tx);
 
   AppResult<Unit> outcome = Unit{};
+  auto consumer_failure = std::make_shared<std::optional<AppError>>();
   TaskHandle consumer;
   std::optional<RawMode> raw_mode;
   runtime.run_root([&]() -> asio::awaitable<void> {
@@ -111,9 +144,17 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
                                 std::move(events_tx), std::move(stop_rx)));
     } else {
       const RabbitMQConfig& broker = config->rabbitmq;
+      // Off the root task: a connection given up on shutdown must not keep it running.
       auto creating = AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
                                             broker.prefetch_count);
-      auto created = co_await std::move(creating);
+      auto creating_or_stop = kestrune_core::attempt_until_shutdown(
+          std::move(creating), stop_rx, std::nullopt, runtime.make_task_executor());
+      auto ended = co_await std::move(creating_or_stop);
+      if (std::holds_alternative<kestrune_core::Abandoned>(ended)) {
+        spdlog::info("Shutdown requested while connecting, not starting the consumer");
+        co_return;
+      }
+      auto& created = std::get<0>(ended);
       if (!created) {
         outcome = Err{AppError{created.error().cause.to_string()}
                           .context(created.error().message)
@@ -122,9 +163,9 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
       }
       auto alert_consumer = std::make_shared<AlertConsumer>(std::move(*created));
       spdlog::info("Consumer created for queue: {}", alert_consumer->queue_name());
-      consumer = spawn_task(
-          runtime.make_task_executor(),
-          run_alert_consumer(std::move(alert_consumer), std::move(events_tx), std::move(stop_rx)));
+      consumer = spawn_task(runtime.make_task_executor(),
+                            run_alert_consumer(std::move(alert_consumer), std::move(events_tx),
+                                               std::move(stop_rx), stop_tx, consumer_failure));
     }
 
     auto raw = RawMode::enable(STDIN_FILENO);
@@ -138,10 +179,13 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   });
   if (!outcome) return outcome;
 
-  consumer.wait();
+  // From here on the program ends, stuck consumer or not.
+  if (!consumer.wait_until(quorvel_common::exit_deadline()))
+    spdlog::warn("Alert consumer did not stop in time; leaving it behind");
   raw_mode.reset();
   display.clear_area();
   print_out("\nKestrune stopped\n");
+  if (*consumer_failure) return Err{std::move(**consumer_failure)};
   return outcome;
 }
 
@@ -169,12 +213,13 @@ int run(int argc, const char* const* argv) {
   } catch (const std::exception& e) {
     outcome = Err{AppError{e.what()}.context("Kestrune failed")};
   }
-  if (!outcome) {
-    std::fflush(stdout);
-    std::fputs(outcome.error().report().c_str(), stderr);
-    return 1;
-  }
-  return 0;
+  const int status = outcome ? 0 : 1;
+  std::fflush(stdout);
+  if (!outcome) std::fputs(outcome.error().report().c_str(), stderr);
+  std::fflush(stderr);
+  // Whatever is still stuck (a connection thread, a name lookup) must not hold the exit.
+  quorvel_common::end_process_at_deadline(status);
+  return status;
 }
 
 }  // namespace kestrune

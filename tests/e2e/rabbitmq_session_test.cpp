@@ -11,11 +11,11 @@
 #include <fstream>
 
 #include "../integration/broker_support.hpp"
-#include "model/alert_conversion.hpp"
-#include "rabbitmq/amqp_connection.hpp"
 #include "display.hpp"
+#include "model/alert_conversion.hpp"
 #include "model/evaluated_alert.hpp"
 #include "pty_process.hpp"
+#include "rabbitmq/amqp_connection.hpp"
 
 namespace kestrune_test {
 namespace {
@@ -41,15 +41,20 @@ class RabbitMQSession : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  ProcessOptions options_for(const std::string& url) const {
-    std::ofstream(dir_ / "kestrune.toml") << "[agent]\n"
-                                          << "[rabbitmq]\n"
-                                          << "url = \"" << url << "\"\n"
-                                          << "alerts_exchange = \"" << kExchange << "\"\n"
-                                          << "[display]\n"
-                                          << "update_interval_ms = 50\n"
-                                          << "display_lines = " << kDisplayLines << "\n"
-                                          << "audio_alerts = false\n";
+  // With `url` empty the file has no rabbitmq table.
+  ProcessOptions options_for(const std::string& url,
+                             const std::string& exchange = kExchange) const {
+    std::ofstream config(dir_ / "kestrune.toml");
+    config << "[agent]\n";
+    if (!url.empty()) {
+      config << "[rabbitmq]\n"
+             << "url = \"" << url << "\"\n"
+             << "alerts_exchange = \"" << exchange << "\"\n";
+    }
+    config << "[display]\n"
+           << "update_interval_ms = 50\n"
+           << "display_lines = " << kDisplayLines << "\n"
+           << "audio_alerts = false\n";
     ProcessOptions options;
     options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
     options.cwd = dir_.string();
@@ -209,8 +214,9 @@ TEST_F(RabbitMQSession, AWrongPasswordEndsWithStatusOneAndTheReport) {
   EXPECT_EQ(screen.find("Kestrune stopped"), std::string::npos);
 }
 
-// Ctrl+C while the broker has accepted the connection but not yet answered: start-up goes on,
-// the consumer finds the shutdown raised and the program stops cleanly.
+// Ctrl+C while the broker has accepted the connection but never answers: the connection attempt
+// is given up, the program stops cleanly, and a second Ctrl+C on the way out is taken like the
+// first instead of killing it.
 TEST_F(RabbitMQSession, CtrlCWhileConnectingStopsCleanly) {
   broker_test::TcpProxy proxy;
   proxy.hold();
@@ -220,12 +226,35 @@ TEST_F(RabbitMQSession, CtrlCWhileConnectingStopsCleanly) {
   ASSERT_EQ(proxy.waiting(), 1u) << "the program is connecting";
 
   p.send("\x03");
-  ::usleep(500'000);  // the signal is taken while the connection still waits
-  ASSERT_TRUE(p.running()) << p.output();
-  proxy.release();
-
-  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+  (void)p.wait_for("Kestrune stopped", 1s);  // a program still running gets the second one
+  p.send("\x03");
+  EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
   EXPECT_NE(p.output().find("\r\nKestrune stopped\r\n"), std::string::npos) << p.output();
+}
+
+// A consumer that cannot set up its queue ends the program: the terminal is put back and the
+// failure reported as a start-up failure is, with status 1.
+TEST_F(RabbitMQSession, AnExchangeOutsideTheKnownOnesEndsWithTheConsumersReport) {
+  PtyProcess p(KESTRUNE_BINARY, options_for(vhost_.url(), "quorvel.nowhere"));
+  EXPECT_EQ(p.wait_exit(30s), 1) << p.output();
+  const std::string& screen = p.output();
+  EXPECT_NE(screen.find("\r\nKestrune stopped\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Error: Alert consumer failed\r\n\r\nCaused by:\r\n"
+                        "    0: Failed to setup fanout consumer queue\r\n    1: "),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Unknown exchange 'quorvel.nowhere'"), std::string::npos) << screen;
+}
+
+// Without a rabbitmq table the URL comes from the environment and the exchange is the default.
+TEST_F(RabbitMQSession, WithoutARabbitmqTableConsumesFromTheDefaultExchange) {
+  ProcessOptions options = options_for("");
+  options.set_env = {{"RABBITMQ_URL", vhost_.url()}};
+  PtyProcess p(KESTRUNE_BINARY, options);
+  ASSERT_TRUE(p.wait_for("0 alerts (standard) - q", 20s)) << p.output();
+  EXPECT_TRUE(wait_until_consuming(vhost_)) << p.output();
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(15s), 0) << p.output();
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(AlertConsumer, ShutdownDuringTheWaitBetweenCyclesEndsTheRunAtOnceAndSilentl
     int events_after = 0;
     const bool ended = co_await stop_and_drain(*running, 10s, [&](auto&&) { ++events_after; });
     CO_REQUIRE(ended, log.dump());
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, kestrune_core::consumer::RECONNECT_DELAY);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, kestrune_core::RECONNECT_DELAY);
     EXPECT_EQ(events_after, 0);
     EXPECT_EQ(log.lines().size(), lines_before) << log.dump();
     EXPECT_EQ(outcome_of(*running), "run ended well");

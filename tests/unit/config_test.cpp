@@ -25,15 +25,15 @@ std::string parse_error(std::string_view text) {
   return config ? "" : config.error();
 }
 
-TEST(ConfigParse, EmptyRequiredTablesGiveDefaultsAndAbsentRabbitmqValues) {
+TEST(ConfigParse, EmptyRequiredTablesAndAbsentRabbitmqTableGiveDefaults) {
   const Config c = parse_ok("[agent]\n[display]\n");
   EXPECT_EQ(c.agent.id, "kestrune-1");
   EXPECT_EQ(c.agent.log_level, "info");
   EXPECT_FALSE(c.connection.websocket_url);
   EXPECT_FALSE(c.connection.api_key);
   EXPECT_EQ(c.rabbitmq.url, "");
-  EXPECT_EQ(c.rabbitmq.alerts_exchange, "");
-  EXPECT_EQ(c.rabbitmq.prefetch_count, 0);
+  EXPECT_EQ(c.rabbitmq.alerts_exchange, "quorvel.alerts.evaluated");
+  EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
   EXPECT_EQ(c.display.max_alerts, 1000u);
   EXPECT_EQ(c.display.min_tier, "C");
   EXPECT_TRUE(c.display.audio_alerts);

@@ -23,6 +23,7 @@
 
 #include "rabbitmq/amqp_uri.hpp"
 #include "async/pending_completion.hpp"
+#include "process_exit.hpp"
 
 // Lambdas handed to a coroutine are named first and moved in (see "g++ 12 and coroutines" in the
 // README).
@@ -753,8 +754,8 @@ void post_stop(const std::shared_ptr<ConnectionCore>& core, PendingCompletion<> 
 
 // The connection threads still running. Connection threads are detached (dropping a
 // connection never waits for its thread), so when the program exits this asks those still
-// running to close their connection and gives them a moment, before the process tears down
-// the libraries they use (OpenSSL among them).
+// running to close their connection and waits for them until the process's exit deadline,
+// before the process tears down the libraries they use (OpenSSL among them).
 class LiveConnections {
  public:
   // Never destroyed: a thread that ends late must still find it.
@@ -788,7 +789,7 @@ class LiveConnections {
       if (auto core = weak.lock()) post_stop(core);
     }
     lock.lock();
-    ended_.wait_for(lock, std::chrono::seconds(3), [this] { return running_ == 0; });
+    ended_.wait_until(lock, exit_deadline(), [this] { return running_ == 0; });
   }
 
  private:

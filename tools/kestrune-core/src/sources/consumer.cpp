@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/attempt.hpp"
 #include "async/periodic_timer.hpp"
+#include "async/retry_wait.hpp"
 #include "model/evaluated_alert.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "rabbitmq/topology.hpp"
@@ -122,10 +124,11 @@ class DeliveryLoop {
 
 namespace {
 
-// Starts consuming `queue`; a queue the broker no longer has is declared again first.
+// Starts consuming `queue`; a queue the broker no longer has is declared again first. Takes its
+// arguments by value: an attempt given up on shutdown may outlive its caller.
 asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
-    const std::shared_ptr<RabbitMQPool>& pool, const std::string& exchange,
-    const std::string& queue, const std::string& tag, std::uint16_t prefetch_count) {
+    std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string queue, std::string tag,
+    std::uint16_t prefetch_count) {
   namespace rmq = quorvel_common::rabbitmq;
   auto stream = co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
   if (stream || on_start_failure(stream.error()) != StartFailureAction::DeclareQueueAgain)
@@ -140,24 +143,21 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
   co_return co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
 }
 
-// Waits RECONNECT_DELAY or for a change of the shutdown value; true when the run must end.
-asio::awaitable<bool> wait_before_reconnecting(ShutdownReceiver& shutdown) {
-  asio::steady_timer delay{co_await asio::this_coro::executor, RECONNECT_DELAY};
-  auto woken = co_await (delay.async_wait(asio::use_awaitable) || shutdown.changed());
-  if (woken.index() == 0) co_return false;
-  if (shutdown.value()) co_return true;
-  // Every sender gone (no change can come any more): wait out the delay all the same.
-  if (!std::get<1>(woken)) co_await delay.async_wait(asio::use_awaitable);
-  co_return false;  // otherwise a change back to false: reconnect at once
-}
-
 }  // namespace
 
 asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
     ConsumerEventSender events, ShutdownReceiver shutdown) {
   const std::string base = queue_name();
-  auto chosen = co_await quorvel_common::rabbitmq::setup_fanout_consumer_queue(
+  auto setting_up = quorvel_common::rabbitmq::setup_fanout_consumer_queue(
       pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS);
+  // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
+  auto setting_up_or_stop = attempt_until_shutdown(std::move(setting_up), shutdown);
+  auto set_up = co_await std::move(setting_up_or_stop);
+  if (std::holds_alternative<Abandoned>(set_up)) {
+    spdlog::info("Shutdown requested, stopping consumer");
+    co_return Unit{};
+  }
+  auto& chosen = std::get<0>(set_up);
   if (!chosen)
     co_return Err{
         ConsumerError{"Failed to setup fanout consumer queue", std::move(chosen).error()}};
@@ -171,7 +171,14 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
       co_return Unit{};
     }
     {
-      auto stream = co_await start_consumption(pool_, exchange_, queue, base, prefetch_count_);
+      auto starting = start_consumption(pool_, exchange_, queue, base, prefetch_count_);
+      auto starting_or_stop = attempt_until_shutdown(std::move(starting), shutdown);
+      auto started = co_await std::move(starting_or_stop);
+      if (std::holds_alternative<Abandoned>(started)) {
+        spdlog::info("Shutdown requested, stopping consumer");
+        co_return Unit{};
+      }
+      auto& stream = std::get<0>(started);
       if (!stream) {
         const std::string text = stream.error().to_string();
         spdlog::error("Failed to connect consumer: {}", text);
@@ -186,8 +193,8 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
       }
     }  // the stream and its channel are dropped here
     events.send(ConsumerEvent::Disconnected{});
-    const bool stop = co_await wait_before_reconnecting(shutdown);
-    if (stop) co_return Unit{};
+    auto waiting = wait_to_retry(shutdown);
+    if (co_await std::move(waiting) == AfterWait::Stop) co_return Unit{};
     spdlog::info("Reconnecting to RabbitMQ...");
   }
 }

@@ -22,18 +22,18 @@
 #include <memory>
 #include <string>
 
+#include "async/retry_wait.hpp"
+#include "async/shutdown_signal.hpp"
 #include "common_error.hpp"
-#include "sources/consumer_event.hpp"
 #include "rabbitmq/queue_selection.hpp"
 #include "result.hpp"
-#include "async/shutdown_signal.hpp"
+#include "sources/consumer_event.hpp"
 
 namespace kestrune_core::consumer {
 
 using quorvel_common::rabbitmq::DLQ_TTL_MS;
 using quorvel_common::rabbitmq::MAX_QUEUE_ATTEMPTS;
 using quorvel_common::rabbitmq::MESSAGE_TTL_MS;
-inline constexpr std::chrono::seconds RECONNECT_DELAY{5};
 inline constexpr std::chrono::seconds BINDING_CHECK_INTERVAL{300};
 
 /// A failure of `create` or `run`: what failed, and the broker layer's error that caused it.
@@ -58,8 +58,9 @@ class AlertConsumer {
   /// The queue base name and consumer tag: "kestrune-{name}".
   std::string queue_name() const { return "kestrune-" + name_; }
 
-  /// Consumes until the shutdown signal is set. Fails only when no queue could be set up,
-  /// with "Failed to setup fanout consumer queue".
+  /// Consumes until the shutdown signal is set (or its last sender is gone); the queue set-up
+  /// and every consumption start are given up at once on shutdown. Fails only when no queue
+  /// could be set up, with "Failed to setup fanout consumer queue".
   boost::asio::awaitable<quorvel_common::Status<ConsumerError>> run(ConsumerEventSender events,
                                                                     ShutdownReceiver shutdown);
 

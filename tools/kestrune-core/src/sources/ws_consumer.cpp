@@ -30,11 +30,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "async/attempt.hpp"
+#include "async/retry_wait.hpp"
 #include "model/escaped_text.hpp"
 #include "model/server_message.hpp"
 #include "sources/ws_close_frame.hpp"
@@ -259,18 +262,44 @@ awaitable<Status> watch_shutdown(Ws& ws, bool& closing, ShutdownReceiver& shutdo
   co_return Unit{};
 }
 
+// Opens the connection: TCP, the TLS handshake for wss, then the upgrade. Yields the upgrade
+// response's status line. Owns what it uses, since an abandoned attempt may outlive its caller.
 template <class Ws>
-awaitable<Status> open_and_consume(Ws& ws, const WsUrl& url, const ConsumerEventSender& events,
-                                   ShutdownReceiver& shutdown, simdjson::dom::parser& parser) {
-  if (auto connected = co_await connect_tcp(beast::get_lowest_layer(ws), url); !connected) {
-    co_return connected;
+awaitable<Result<std::string, std::string>> open_connection(std::shared_ptr<Ws> ws, WsUrl url) {
+  if (auto connected = co_await connect_tcp(beast::get_lowest_layer(*ws), url); !connected) {
+    co_return Err{std::move(connected).error()};
   }
   if constexpr (std::is_same_v<Ws, TlsStream>) {
-    if (auto secured = co_await tls_handshake(ws.next_layer(), url); !secured) co_return secured;
+    if (auto secured = co_await tls_handshake(ws->next_layer(), url); !secured) {
+      co_return Err{std::move(secured).error()};
+    }
   }
-  auto status = co_await websocket_handshake(ws, url);
+  co_return co_await websocket_handshake(*ws, url);
+}
+
+template <class Ws>
+awaitable<Status> open_and_consume(std::shared_ptr<Ws> connection, const WsUrl& url,
+                                   const ConsumerEventSender& events, ShutdownReceiver& shutdown,
+                                   simdjson::dom::parser& parser) {
+  // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
+  auto opening = open_connection(connection, url);
+  auto opening_or_stop = attempt_until_shutdown(std::move(opening), shutdown, CONNECT_TIME_LIMIT);
+  auto opened = co_await std::move(opening_or_stop);
+  if (const auto* given_up = std::get_if<Abandoned>(&opened)) {
+    // The attempt may still be waiting on the socket: closing it ends that wait.
+    error_code ignored;
+    beast::get_lowest_layer(*connection).close(ignored);
+    if (*given_up == Abandoned::Shutdown) {
+      spdlog::info("Shutdown requested, stopping WebSocket connection attempt");
+      co_return Unit{};
+    }
+    co_return Err{
+        fmt::format("connection attempt took longer than {} s", CONNECT_TIME_LIMIT.count())};
+  }
+  auto& status = std::get<0>(opened);
   if (!status) co_return Err{std::move(status).error()};
 
+  Ws& ws = *connection;
   const bool keepalive = enable_tcp_keepalive(beast::get_lowest_layer(ws));
   spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})", *status,
                keepalive ? "enabled" : "unavailable");
@@ -294,8 +323,8 @@ awaitable<Status> connect_and_consume_with(const std::string& url,
   const auto executor = co_await net::this_coro::executor;
 
   if (!parsed->tls) {
-    PlainStream ws(executor);
-    co_return co_await open_and_consume(ws, *parsed, events, shutdown, parser);
+    auto ws = std::make_shared<PlainStream>(executor);
+    co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser);
   }
   // The system's trust store (honouring SSL_CERT_FILE and SSL_CERT_DIR), read for each
   // connection so that changes to it apply at the next attempt.
@@ -304,14 +333,13 @@ awaitable<Status> connect_and_consume_with(const std::string& url,
   tls.set_default_verify_paths(error);
   if (error) co_return Err{"cannot load the trusted certificates: " + error.message()};
   tls.set_verify_mode(ssl::verify_peer);
-  TlsStream ws(executor, tls);
-  co_return co_await open_and_consume(ws, *parsed, events, shutdown, parser);
+  auto ws = std::make_shared<TlsStream>(executor, tls);
+  co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser);
 }
 
 awaitable<void> consumer_loop(std::string url, ConsumerEventSender events,
                               ShutdownReceiver shutdown) {
   simdjson::dom::parser parser;
-  net::steady_timer retry(co_await net::this_coro::executor);
   for (;;) {
     if (shutdown.value()) {
       spdlog::info("Shutdown requested, stopping WebSocket consumer");
@@ -322,15 +350,9 @@ awaitable<void> consumer_loop(std::string url, ConsumerEventSender events,
     spdlog::error("WebSocket error: {}", ended.error());
     events.send(ConsumerEvent::Disconnected{});
 
-    retry.expires_after(RECONNECT_DELAY);
-    auto woke = co_await (retry.async_wait(use_tuple) || shutdown.changed());
-    if (woke.index() == 0) {
-      spdlog::info("Reconnecting to WebSocket...");
-      continue;
-    }
-    // The signal changed: set, or every sender gone (so it never can be); otherwise try again
-    // at once.
-    if (shutdown.value() || !std::get<1>(woke)) co_return;
+    auto waiting = wait_to_retry(shutdown);
+    if (co_await std::move(waiting) == AfterWait::Stop) co_return;
+    spdlog::info("Reconnecting to WebSocket...");
   }
 }
 

@@ -10,8 +10,9 @@
 // and turns what it receives into `ConsumerEvent`s. Any failure ends the connection: the task
 // logs it, sends `Disconnected`, waits `RECONNECT_DELAY` and connects again. It ends only when
 // the shutdown signal is set (or its last sender is gone), closing an open connection with a
-// Close frame (given `CLOSE_TIME_LIMIT` to be sent, after which the socket is closed). It has no
-// connect, read or idle time-out and sends no pings of its own: TCP keepalive finds a silent peer.
+// Close frame (given `CLOSE_TIME_LIMIT` to be sent, after which the socket is closed), or giving
+// up a connection attempt at once. An attempt has `CONNECT_TIME_LIMIT`; an open connection has no
+// read or idle time-out and sends no pings of its own: TCP keepalive finds a silent peer.
 // The URL is logged only up to its first "?", and no error text quotes it, so the API key never
 // reaches the log.
 //
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/retry_wait.hpp"
 #include "async/shutdown_signal.hpp"
 #include "result.hpp"
 #include "sources/consumer_event.hpp"
@@ -36,8 +38,9 @@ class parser;
 
 namespace kestrune_core::ws_consumer {
 
-/// Wait between the end of a failed connection (or attempt) and the next attempt.
-inline constexpr std::chrono::seconds RECONNECT_DELAY{5};
+/// Longest connection attempt (name lookup, TCP connect, TLS handshake, upgrade); one that
+/// takes longer fails like any other.
+inline constexpr std::chrono::seconds CONNECT_TIME_LIMIT{30};
 /// Longest wait for the Close frame to be sent on shutdown before the socket is closed under it.
 inline constexpr std::chrono::seconds CLOSE_TIME_LIMIT{3};
 /// TCP keepalive: idle time before the first probe, and time between probes.
