@@ -58,8 +58,10 @@ struct Layout {
   bool spans = false;                 // the box spans a terminal narrower than the full box
   std::size_t inner = CONTENT_WIDTH;  // cells between the borders
   unsigned dropped = 0;               // Column bits left out
-  std::uint64_t slots = 0;            // alert slots drawn
-  std::size_t height = 0;             // lines of the area
+  std::size_t price_width = 8;        // PRICE and MOVE% cells
+  std::size_t move_width = 8;
+  std::uint64_t slots = 0;  // alert slots drawn
+  std::size_t height = 0;   // lines of the area
 };
 
 std::size_t lines_per_alert(const DisplaySettings& settings) {
@@ -89,6 +91,11 @@ Layout layout_of(const DisplaySettings& settings, const std::optional<TerminalSi
         layout.dropped |= step.column;
         content -= step.width;
       }
+      // Below 43 columns even the columns that always stay are too wide: PRICE and MOVE%
+      // give up the room they keep for long numbers.
+      const std::size_t excess = content > layout.inner ? content - layout.inner : 0;
+      layout.price_width -= std::min<std::size_t>((excess + 1) / 2, 2);
+      layout.move_width -= std::min<std::size_t>(excess / 2, 1);
     }
   }
   layout.height = static_cast<std::size_t>(layout.slots) * k + 4;
@@ -204,9 +211,9 @@ void append_main_content(std::string& out, const AlertRow& row, const Layout& la
   const std::string_view tier = tier_colour(row.tier);
   append_coloured(out, tier, pad_right(feed_text(row.symbol), 6));
   out.push_back(' ');
-  out.append(pad_left(fmt::format("${:.2f}", row.price), 8));
+  out.append(pad_left(fmt::format("${:.2f}", row.price), layout.price_width));
   out.push_back(' ');
-  out.append(pad_left(fmt::format("{:+.2f}%", row.move_percent), 8));
+  out.append(pad_left(fmt::format("{:+.2f}%", row.move_percent), layout.move_width));
   if (shown(layout, VOLUME)) {
     out.push_back(' ');
     out.append(pad_left(volume_cell(row), 14));
@@ -302,7 +309,8 @@ void append_column_header(std::string& out, const Layout& layout) {
   std::string content(" ");
   content.append(DIM);
   content.append("(ALRT)      T ");
-  content.append(pad_right("SYMBOL", 6) + " " + pad_left("PRICE", 8) + " " + pad_left("MOVE%", 8));
+  content.append(pad_right("SYMBOL", 6) + " " + pad_left("PRICE", layout.price_width) + " " +
+                 pad_left("MOVE%", layout.move_width));
   if (shown(layout, VOLUME)) content.append(" " + pad_left("VOLUME", 14));
   if (shown(layout, COUNTRY)) content.append(" " + pad_left("CTY", 3));
   if (shown(layout, FLOAT)) content.append(" " + pad_left("FLOAT", 11));
