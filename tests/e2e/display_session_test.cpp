@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,6 +148,24 @@ TEST_F(DisplaySession, FooterSaysDisconnectedWhileTheServerIsGone) {
 
   p.send("q");
   EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
+}
+
+TEST_F(DisplaySession, NoColorLeavesColourCodesOut) {
+  ProcessOptions plain = options();
+  plain.unset_env.erase(std::ranges::find(plain.unset_env, "NO_COLOR"));
+  plain.set_env.emplace_back("NO_COLOR", "1");
+  PtyProcess p(KESTRUNE_BINARY, plain);
+  const std::string footer = fmt::format(" - {} alerts (standard) - q ", COUNT);
+  ASSERT_TRUE(p.wait_for(footer, 15s)) << p.output();
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
+
+  const std::string& screen = p.output();
+  EXPECT_NE(screen.find("\x1b[1mKestrune\x1b[0m"), std::string::npos) << "bold stays";
+  EXPECT_NE(screen.find("┌─ ALERTS "), std::string::npos);
+  for (std::string_view colour : {"\x1b[3", "\x1b[9", "\x1b[4"}) {
+    EXPECT_EQ(screen.find(colour), std::string::npos) << screen;
+  }
 }
 
 }  // namespace
