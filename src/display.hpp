@@ -38,13 +38,19 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
 #include "terminal.hpp"
 
 namespace kestrune {
+
+/// Compact: one line per alert; standard: two (the second carries company or news).
+enum class DisplayMode { Compact, Standard };
+
+/// The most alert lines the display takes: the area is redrawn whole on every refresh, and no
+/// terminal shows more.
+inline constexpr std::uint64_t kMaxDisplayLines = 10'000;
 
 /// What the display takes from the configuration.
 struct DisplaySettings {
