@@ -7,6 +7,8 @@
 #include <charconv>
 #include <sstream>
 
+#include "display.hpp"
+
 namespace kestrune {
 namespace {
 

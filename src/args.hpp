@@ -13,10 +13,6 @@
 
 namespace kestrune {
 
-/// The most alert lines the display takes: the area is redrawn whole on every refresh, and no
-/// terminal shows more.
-inline constexpr std::uint64_t kMaxDisplayLines = 10'000;
-
 struct Args {
   std::string config = "kestrune.toml";
   std::optional<std::string> rabbitmq_url;

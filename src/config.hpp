@@ -12,10 +12,9 @@
 #include "app_error.hpp"
 #include "args.hpp"
 #include "model/alert_types.hpp"
+#include "display.hpp"
 
 namespace kestrune {
-
-enum class DisplayMode { Compact, Standard };
 
 struct AgentConfig {
   std::string id = "kestrune-1";

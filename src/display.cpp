@@ -30,6 +30,82 @@ constexpr std::string_view YELLOW = "\x1b[93m";
 constexpr std::string_view LINE_START = "\r\x1b[K";
 constexpr std::string_view RULE = "─";
 constexpr std::size_t CONTENT_WIDTH = 100;
+constexpr std::size_t FULL_BOX_WIDTH = CONTENT_WIDTH + 2;
+constexpr std::size_t MIN_COLUMNS = 40;
+
+// The columns that a narrow box leaves out, as bits.
+enum Column : unsigned {
+  VOLUME = 1U << 0,
+  COUNTRY = 1U << 1,
+  FLOAT = 1U << 2,
+  SPLIT = 1U << 3,
+  BARTIME = 1U << 4,
+  NEWS = 1U << 5,
+};
+
+struct DropStep {
+  Column column;
+  std::size_t width;  // its cells with the space before it
+};
+
+// Which column goes first when the box is too narrow for all of them.
+constexpr DropStep DROP_ORDER[] = {{SPLIT, 6},  {BARTIME, 9}, {COUNTRY, 4},
+                                   {FLOAT, 12}, {NEWS, 13},   {VOLUME, 15}};
+
+// How the area fits the terminal.
+struct Layout {
+  bool too_small = false;             // one line saying so replaces the area
+  std::size_t columns = 0;            // the terminal's width; 0 when unknown (nothing is cut)
+  bool spans = false;                 // the box spans a terminal narrower than the full box
+  std::size_t inner = CONTENT_WIDTH;  // cells between the borders
+  unsigned dropped = 0;               // Column bits left out
+  std::size_t price_width = 8;        // PRICE and MOVE% cells
+  std::size_t move_width = 8;
+  std::uint64_t slots = 0;  // alert slots drawn
+  std::size_t height = 0;   // lines of the area
+};
+
+std::size_t lines_per_alert(const DisplaySettings& settings) {
+  return settings.display_mode == DisplayMode::Compact ? 1 : 2;
+}
+
+Layout layout_of(const DisplaySettings& settings, const std::optional<TerminalSize>& terminal) {
+  Layout layout;
+  const std::size_t k = lines_per_alert(settings);
+  layout.slots = settings.display_lines;
+  if (terminal) {
+    layout.columns = terminal->columns;
+    // The area is blank line, box top, column header, slots and box bottom, and the cursor
+    // rests on the line below it.
+    if (terminal->columns < MIN_COLUMNS || terminal->rows < 5 + k) {
+      layout.too_small = true;
+      layout.height = 1;
+      return layout;
+    }
+    layout.slots = std::min<std::uint64_t>(layout.slots, (terminal->rows - 5) / k);
+    if (terminal->columns < FULL_BOX_WIDTH) {
+      layout.spans = true;
+      layout.inner = terminal->columns - 2;
+      std::size_t content = CONTENT_WIDTH;
+      for (const DropStep& step : DROP_ORDER) {
+        if (content <= layout.inner) break;
+        layout.dropped |= step.column;
+        content -= step.width;
+      }
+      // Below 43 columns even the columns that always stay are too wide: PRICE and MOVE%
+      // give up the room they keep for long numbers.
+      const std::size_t excess = content > layout.inner ? content - layout.inner : 0;
+      layout.price_width -= std::min<std::size_t>((excess + 1) / 2, 2);
+      layout.move_width -= std::min<std::size_t>(excess / 2, 1);
+    }
+  }
+  layout.height = static_cast<std::size_t>(layout.slots) * k + 4;
+  return layout;
+}
+
+bool shown(const Layout& layout, Column column) {
+  return (layout.dropped & column) == 0;
+}
 
 std::string_view type_colour(AlertType type) {
   switch (type) {
@@ -95,9 +171,38 @@ std::string news_cell(const AlertRow& row) {
   return pad_right(cell, 12);
 }
 
-void append_main_line(std::string& out, const AlertRow& row) {
+// `content` cut or padded to `width` cells; cut with "..." at its end when `ellipsis`.
+std::string fit_cells(std::string_view content, std::size_t width, bool ellipsis = false) {
+  std::string out(content);
+  std::size_t cells = visible_cells(content);
+  if (cells > width) {
+    if (ellipsis && width >= 3) {
+      out = cut_to_cells(content, width - 3) + "...";
+    } else {
+      out = cut_to_cells(content, width);
+    }
+    cells = visible_cells(out);
+  }
+  if (cells < width) out.append(width - cells, ' ');
+  return out;
+}
+
+// A line of the box: borders around `content`, which a spanning box cuts or pads to its inner
+// width.
+void append_box_line(std::string& out, const Layout& layout, std::string_view content,
+                     bool ellipsis = false) {
   out.append(LINE_START);
   append_coloured(out, CYAN, "│");
+  if (layout.spans) {
+    out.append(fit_cells(content, layout.inner, ellipsis));
+  } else {
+    out.append(content);
+  }
+  append_coloured(out, CYAN, "│");
+  out.push_back('\n');
+}
+
+void append_main_content(std::string& out, const AlertRow& row, const Layout& layout) {
   out.push_back(' ');
   append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
   out.append("  ");
@@ -107,31 +212,47 @@ void append_main_line(std::string& out, const AlertRow& row) {
   const std::string_view tier = tier_colour(row.tier);
   append_coloured(out, tier, pad_right(feed_text(row.symbol), 6));
   out.push_back(' ');
-  out.append(pad_left(fmt::format("${:.2f}", row.price), 8));
+  out.append(pad_left(fmt::format("${:.2f}", row.price), layout.price_width));
   out.push_back(' ');
-  out.append(pad_left(fmt::format("{:+.2f}%", row.move_percent), 8));
-  out.push_back(' ');
-  out.append(pad_left(volume_cell(row), 14));
-  out.push_back(' ');
-  out.append(pad_left(row.country ? feed_text(*row.country) : "---", 3));
-  out.push_back(' ');
-  out.append(pad_left(row.float_display ? feed_text(*row.float_display) : "--", 11));
-  out.push_back(' ');
-  if (row.reverse_split_date) {
-    const auto date = row.reverse_split_date->civil();
-    out.append(fmt::format("{:02}/{:02}", date.month, date.day));
-  } else {
-    out.append(5, ' ');
+  out.append(pad_left(fmt::format("{:+.2f}%", row.move_percent), layout.move_width));
+  if (shown(layout, VOLUME)) {
+    out.push_back(' ');
+    out.append(pad_left(volume_cell(row), 14));
+  }
+  if (shown(layout, COUNTRY)) {
+    out.push_back(' ');
+    out.append(pad_left(row.country ? feed_text(*row.country) : "---", 3));
+  }
+  if (shown(layout, FLOAT)) {
+    out.push_back(' ');
+    out.append(pad_left(row.float_display ? feed_text(*row.float_display) : "--", 11));
+  }
+  if (shown(layout, SPLIT)) {
+    out.push_back(' ');
+    if (row.reverse_split_date) {
+      const auto date = row.reverse_split_date->civil();
+      out.append(fmt::format("{:02}/{:02}", date.month, date.day));
+    } else {
+      out.append(5, ' ');
+    }
   }
   out.push_back(' ');
   append_coloured(out, tier, feed_text(row.tier_display));
-  out.push_back(' ');
-  append_coloured(out, DIM,
-                  row.bar_timestamp ? time_of_day(row.bar_timestamp->civil()) : "--------");
-  out.push_back(' ');
-  out.append(news_cell(row));
-  append_coloured(out, CYAN, "│");
-  out.push_back('\n');
+  if (shown(layout, BARTIME)) {
+    out.push_back(' ');
+    append_coloured(out, DIM,
+                    row.bar_timestamp ? time_of_day(row.bar_timestamp->civil()) : "--------");
+  }
+  if (shown(layout, NEWS)) {
+    out.push_back(' ');
+    out.append(news_cell(row));
+  }
+}
+
+void append_main_line(std::string& out, const AlertRow& row, const Layout& layout) {
+  std::string content;
+  append_main_content(content, row, layout);
+  append_box_line(out, layout, content);
 }
 
 std::string_view sentiment_colour(std::optional<float> sentiment) {
@@ -158,78 +279,118 @@ std::string company_info(const AlertRow& row) {
   return cut_with_ellipsis(company + " | " + sector + " | " + source, 85, 82);
 }
 
-void append_second_line(std::string& out, const AlertRow& row) {
-  out.append(LINE_START);
-  append_coloured(out, CYAN, "│");
-  out.push_back(' ');
+// The full box pads the second line to its fixed width; a spanning box cuts it to its own.
+void append_second_line(std::string& out, const AlertRow& row, const Layout& layout) {
+  const std::size_t news_width = layout.spans ? 0 : 82;
+  const std::size_t info_width = layout.spans ? 0 : 85;
+  std::string content(" ");
   if (row.has_breaking_news) {
     const std::string headline = cut_with_ellipsis(
         row.news_headline ? feed_text(*row.news_headline) : "Breaking news available", 82, 79);
-    out.append(14, ' ');
-    append_coloured(out, sentiment_colour(row.news_sentiment), ">> " + pad_right(headline, 82));
+    content.append(14, ' ');
+    append_coloured(content, sentiment_colour(row.news_sentiment),
+                    ">> " + pad_right(headline, news_width));
   } else {
-    append_coloured(out, DIM, std::string(14, ' ') + pad_right(company_info(row), 85));
+    append_coloured(content, DIM, std::string(14, ' ') + pad_right(company_info(row), info_width));
   }
-  append_coloured(out, CYAN, "│");
-  out.push_back('\n');
+  append_box_line(out, layout, content, true);
 }
 
-void append_empty_slot(std::string& out) {
+void append_empty_slot(std::string& out, const Layout& layout) {
   out.append(LINE_START);
   out.append(CYAN);
   out.append("│");
-  out.append(CONTENT_WIDTH, ' ');
+  out.append(layout.inner, ' ');
   out.append("│");
   out.append(RESET);
   out.push_back('\n');
 }
 
-void append_column_header(std::string& out) {
+void append_column_header(std::string& out, const Layout& layout) {
+  std::string content(" ");
+  content.append(DIM);
+  content.append("(ALRT)      T ");
+  content.append(pad_right("SYMBOL", 6) + " " + pad_left("PRICE", layout.price_width) + " " +
+                 pad_left("MOVE%", layout.move_width));
+  if (shown(layout, VOLUME)) content.append(" " + pad_left("VOLUME", 14));
+  if (shown(layout, COUNTRY)) content.append(" " + pad_left("CTY", 3));
+  if (shown(layout, FLOAT)) content.append(" " + pad_left("FLOAT", 11));
+  if (shown(layout, SPLIT)) content.append(" " + pad_left("RS", 5));
+  content.append(" T");
+  if (shown(layout, BARTIME)) content.append(" " + pad_left("BARTIME", 8));
+  if (shown(layout, NEWS)) content.append(" " + pad_right("NEWS", 12));
+  content.append(RESET);
+  append_box_line(out, layout, content);
+}
+
+void append_box_top(std::string& out, const Layout& layout) {
   out.append(LINE_START);
-  append_coloured(out, CYAN, "│");
-  out.push_back(' ');
-  out.append(DIM);
-  out.append("(ALRT)      T ");
-  out.append(pad_right("SYMBOL", 6) + " " + pad_left("PRICE", 8) + " " + pad_left("MOVE%", 8) +
-             " " + pad_left("VOLUME", 14) + " " + pad_left("CTY", 3) + " " + pad_left("FLOAT", 11) +
-             " " + pad_left("RS", 5) + " T " + pad_left("BARTIME", 8) + " " +
-             pad_right("NEWS", 12));
+  out.append(CYAN);
+  out.append("┌─ ALERTS ");
+  append_repeated(out, RULE, layout.inner - 9);
+  out.append("┐");
   out.append(RESET);
-  append_coloured(out, CYAN, "│");
   out.push_back('\n');
 }
 
-// The box top and the column header, the same in every frame: built once.
-const std::string& fixed_lines() {
-  static const std::string lines = [] {
-    std::string out;
-    out.append(LINE_START);
-    out.append(CYAN);
-    out.append("┌─ ALERTS ");
-    append_repeated(out, RULE, 91);
-    out.append("┐");
-    out.append(RESET);
-    out.push_back('\n');
-    append_column_header(out);
-    return out;
-  }();
-  return lines;
+std::string_view state_word(SourceState state) {
+  switch (state) {
+    case SourceState::Connecting:
+      return "connecting";
+    case SourceState::Disconnected:
+      return "disconnected";
+    case SourceState::Live:
+      break;
+  }
+  return {};
+}
+
+std::string_view state_colour(SourceState state) {
+  return state == SourceState::Connecting ? YELLOW : RED;
+}
+
+// The footer text before the state: " {time} - {count} alerts ({mode})" and the view parts.
+// What does not fit goes: view parts from the last back, then the mode, and last of all the
+// time; the state and " - q " always stay.
+std::string footer_head(const AlertDisplay& display, const kestrune_core::LocalDateTime& now,
+                        std::size_t width, std::size_t tail_cells) {
+  const auto& views = display.view_parts();
+  const std::string time = fmt::format(" {} -", time_of_day(now.civil()));
+  const std::string count = fmt::format(" {} alerts", display.rows().size());
+  const std::string mode =
+      display.settings().display_mode == DisplayMode::Compact ? " (compact)" : " (standard)";
+  std::string head;
+  for (std::size_t step = 0;; ++step) {
+    const bool with_mode = step <= views.size();
+    const bool with_time = step <= views.size() + 1;
+    const std::size_t view_count = with_mode ? views.size() - step : 0;
+    head = (with_time ? time : std::string()) + count + (with_mode ? mode : std::string());
+    for (std::size_t i = 0; i < view_count; ++i) head += " - " + views[i];
+    if (visible_cells(head) + tail_cells <= width || !with_time) return head;
+  }
 }
 
 void append_footer(std::string& out, const AlertDisplay& display,
-                   const kestrune_core::LocalDateTime& now) {
-  const std::string text =
-      fmt::format(" {} - {} alerts ({}) - q ", time_of_day(now.civil()), display.rows().size(),
-                  display.settings().display_mode == DisplayMode::Compact ? "compact" : "standard");
-  const std::size_t length = scalar_count(text);
-  const std::size_t fill = length < CONTENT_WIDTH ? CONTENT_WIDTH - length : 0;
+                   const kestrune_core::LocalDateTime& now, const Layout& layout) {
+  const std::string_view state = state_word(display.source_state());
+  const std::size_t tail_cells = (state.empty() ? 0 : 3 + state.size()) + 5;  // " - q "
+  const std::string head = footer_head(display, now, layout.inner, tail_cells);
+  const std::size_t length = visible_cells(head) + tail_cells;
+  const std::size_t fill = length < layout.inner ? layout.inner - length : 0;
   const std::size_t left = fill / 2;
   out.append(LINE_START);
   out.append(CYAN);
   out.append("└");
   append_repeated(out, RULE, left);
   out.append(DIM);
-  out.append(text);
+  out.append(head);
+  if (!state.empty()) {
+    out.append(" - ");
+    out.append(RESET);
+    append_coloured(out, state_colour(display.source_state()), state);
+    out.append(DIM);
+  }
+  out.append(" - q ");
   out.append(CYAN);
   append_repeated(out, RULE, fill - left);
   out.append("┘");
@@ -241,22 +402,65 @@ bool tier_admitted(QualityTier tier, QualityTier minimum) {
   return kestrune_core::enum_index(tier) <= kestrune_core::enum_index(minimum);
 }
 
+// What every text for the screen goes through: each line cut at `columns` (0: not cut), and
+// the colour taken out when it is not wanted.
+std::string finish(std::string text, std::size_t columns, bool colour) {
+  if (columns > 0) {
+    std::string cut;
+    cut.reserve(text.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t nl = text.find('\n', start);
+      const std::size_t end = nl == std::string::npos ? text.size() : nl;
+      const std::string_view line(text.data() + start, end - start);
+      if (visible_cells(line) > columns) {
+        cut.append(cut_to_cells(line, columns));
+      } else {
+        cut.append(line);
+      }
+      if (nl == std::string::npos) break;
+      cut.push_back('\n');
+      start = nl + 1;
+    }
+    text = std::move(cut);
+  }
+  return colour ? text : without_colour(text);
+}
+
 }  // namespace
 
 AlertDisplay::AlertDisplay(DisplaySettings settings, int out_fd, Clock clock)
     : settings_(settings), out_fd_(out_fd), clock_(std::move(clock)) {}
 
 std::size_t AlertDisplay::lines_per_alert() const {
-  return settings_.display_mode == DisplayMode::Compact ? 1 : 2;
+  return kestrune::lines_per_alert(settings_);
+}
+
+std::uint64_t AlertDisplay::slots() const {
+  return layout_of(settings_, terminal_).slots;
 }
 
 std::size_t AlertDisplay::area_height() const {
-  return static_cast<std::size_t>(settings_.display_lines) * lines_per_alert() + 4;
+  return layout_of(settings_, terminal_).height;
 }
 
 void AlertDisplay::print_header() {
   std::fflush(stdout);
-  write_all(out_fd_, build_header(area_height()));
+  terminal_ = read_terminal_size(out_fd_);
+  write_all(out_fd_, build_header(*this));
+}
+
+void AlertDisplay::follow_terminal_size() {
+  const auto size = read_terminal_size(out_fd_);
+  if (size == terminal_) return;
+  terminal_ = size;
+  write_all(out_fd_, build_redraw(*this, clock_()));
+}
+
+void AlertDisplay::set_source_state(SourceState state) {
+  if (state == state_) return;
+  state_ = state;
+  render();
 }
 
 void AlertDisplay::render() {
@@ -293,7 +497,7 @@ void AlertDisplay::mark_breaking_news(std::string_view symbol, std::string_view 
   if (matched) render();
 }
 
-std::string build_header(std::size_t area_height) {
+std::string build_header(std::size_t area_height, std::size_t columns, bool colour) {
   std::string out;
   append_coloured(out, BOLD, "Kestrune");
   out.append("\n");
@@ -326,35 +530,52 @@ std::string build_header(std::size_t area_height) {
   append_coloured(out, DIM, "Columns:");
   out.append("\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n");
   out.append(area_height, '\n');
-  return out;
+  return finish(std::move(out), columns, colour);
+}
+
+std::string build_header(const AlertDisplay& display) {
+  const Layout layout = layout_of(display.settings(), display.terminal_size());
+  return build_header(layout.height, layout.columns, display.settings().colour);
 }
 
 std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
   const auto& settings = display.settings();
-  const std::size_t height = display.area_height();
+  const Layout layout = layout_of(settings, display.terminal_size());
   const bool standard = settings.display_mode == DisplayMode::Standard;
 
   std::string out;
-  out.reserve(std::min<std::size_t>(height, 64) * 200);
-  out.append(fmt::format("\x1b[{}A", height));
+  out.reserve(std::min<std::size_t>(layout.height, 64) * 200);
+  out.append(fmt::format("\x1b[{}A", layout.height));
   out.append(LINE_START);
+  if (layout.too_small) {
+    out.append(kTooSmallText);
+    out.push_back('\n');
+    return finish(std::move(out), layout.columns, settings.colour);
+  }
   out.push_back('\n');
 
-  out.append(fixed_lines());
+  append_box_top(out, layout);
+  append_column_header(out, layout);
 
   std::uint64_t written = 0;
   for (const auto& row : display.rows()) {
-    if (written == settings.display_lines) break;
-    append_main_line(out, row);
-    if (standard) append_second_line(out, row);
+    if (written == layout.slots) break;
+    append_main_line(out, row, layout);
+    if (standard) append_second_line(out, row, layout);
     ++written;
   }
-  for (std::uint64_t slot = written; slot < settings.display_lines; ++slot) {
-    for (std::size_t line = 0; line < display.lines_per_alert(); ++line) append_empty_slot(out);
+  for (std::uint64_t slot = written; slot < layout.slots; ++slot) {
+    for (std::size_t line = 0; line < display.lines_per_alert(); ++line) {
+      append_empty_slot(out, layout);
+    }
   }
 
-  append_footer(out, display, now);
-  return out;
+  append_footer(out, display, now, layout);
+  return finish(std::move(out), layout.columns, settings.colour);
+}
+
+std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
+  return "\x1b[H\x1b[2J" + build_header(display) + build_frame(display, now);
 }
 
 std::string build_clear_area(std::size_t area_height) {

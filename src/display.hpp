@@ -1,9 +1,21 @@
 // AlertDisplay: the alert buffer and its drawing on the terminal.
 //
 // The display prints a fixed header once, then redraws in place below it an alert area of
-// fixed height H = display_lines × k + 4 (k: 1 line per alert in compact mode, 2 in standard
-// mode) by moving the cursor up H lines and rewriting every line. It draws into the normal
-// screen with ANSI sequences and never asks the terminal for its size.
+// height H = slots × k + 4 (k: 1 line per alert in compact mode, 2 in standard mode) by moving
+// the cursor up H lines and rewriting every line. It draws into the normal screen with ANSI
+// sequences.
+//
+// The area fits the terminal it is drawn on. With an unknown size (not a terminal) it is the
+// full 102-column box with `display_lines` slots. From 102 columns on it is that box, and a
+// line that would still be too wide is cut at the last whole column. From 40 to 101 columns
+// the box spans the width and drops, from every row and the column header, RS, BARTIME, CTY,
+// FLOAT, NEWS and VOLUME in that order until the rest fits. The area and the line below it fit
+// the height: fewer slots on a short terminal. Narrower than 40 columns, or with no room for
+// one slot, a single line saying so replaces the area. After a change of size the screen is
+// cleared and header and area are drawn afresh from the top.
+//
+// The footer tells the state of the alert source (connecting, live, disconnected) and any
+// view parts; colours are left out entirely when `colour` is off (NO_COLOR).
 //
 // Owned by the root task alone; not thread-safe. Output goes to one file descriptor (standard
 // output by default). Each frame is built whole by the pure `build_frame` and written with a
@@ -28,10 +40,17 @@
 
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
-#include "config.hpp"
 #include "model/date_time.hpp"
+#include "terminal.hpp"
 
 namespace kestrune {
+
+/// Compact: one line per alert; standard: two (the second carries company or news).
+enum class DisplayMode { Compact, Standard };
+
+/// The most alert lines the display takes: the area is redrawn whole on every refresh, and no
+/// terminal shows more.
+inline constexpr std::uint64_t kMaxDisplayLines = 10'000;
 
 /// What the display takes from the configuration.
 struct DisplaySettings {
@@ -40,7 +59,17 @@ struct DisplaySettings {
   bool audio_alerts = true;         // bell for admitted tier A rows
   DisplayMode display_mode = DisplayMode::Standard;
   kestrune_core::QualityTier min_tier = kestrune_core::QualityTier::C;  // lowest tier admitted
+  bool colour = true;  // false: no colour codes at all (bold, dim and reverse stay)
 };
+
+/// The state of the alert source as the footer tells it: connecting until the first
+/// connection, live while connected, disconnected after a loss until the next connection. A
+/// new display is live (it shows no state) until told otherwise; the main loop starts it
+/// connecting.
+enum class SourceState { Connecting, Live, Disconnected };
+
+/// The line that replaces the area on a terminal too small for it.
+inline constexpr std::string_view kTooSmallText = "Kestrune needs at least 40 columns and 7 rows";
 
 class AlertDisplay {
  public:
@@ -52,9 +81,13 @@ class AlertDisplay {
   explicit AlertDisplay(DisplaySettings settings, int out_fd = 1,
                         Clock clock = kestrune_core::local_now);
 
-  /// Writes the header and H empty lines that reserve the alert area. Flushes C stdio's
-  /// standard output first, so earlier lines printed through it come before the header.
+  /// Reads the size of the output terminal, then writes the header and H empty lines that
+  /// reserve the alert area. Flushes C stdio's standard output first, so earlier lines printed
+  /// through it come before the header.
   void print_header();
+  /// Reads the size of the output terminal again; when it changed, clears the screen and draws
+  /// the header and the area afresh from the top. An unchanged size draws nothing.
+  void follow_terminal_size();
   /// Redraws the alert area: one frame, one write loop.
   void render();
   /// Blanks the alert area and leaves the cursor at its first line; the header stays.
@@ -73,11 +106,23 @@ class AlertDisplay {
                           const std::vector<std::string>& keywords,
                           std::optional<float> news_sentiment);
 
+  /// Sets the source state; a change redraws once.
+  void set_source_state(SourceState state);
+  /// Sets the size that frames fit, drawing nothing (nothing: unknown, the full frame).
+  void set_terminal_size(std::optional<TerminalSize> size) { terminal_ = size; }
+  /// Sets the footer's view parts (shown between the mode and the source state); draws nothing.
+  void set_view_parts(std::vector<std::string> parts) { view_parts_ = std::move(parts); }
+
   const std::deque<kestrune_core::AlertRow>& rows() const { return rows_; }
+  SourceState source_state() const { return state_; }
+  const std::optional<TerminalSize>& terminal_size() const { return terminal_; }
+  const std::vector<std::string>& view_parts() const { return view_parts_; }
   const DisplaySettings& settings() const { return settings_; }
   /// Lines per alert: 1 compact, 2 standard.
   std::size_t lines_per_alert() const;
-  /// H: the height of the alert area in lines.
+  /// Alert slots drawn: `display_lines`, or fewer when the terminal is too short.
+  std::uint64_t slots() const;
+  /// H: the height of the alert area in lines (1 when the terminal is too small for it).
   std::size_t area_height() const;
 
  private:
@@ -85,13 +130,23 @@ class AlertDisplay {
   int out_fd_;
   Clock clock_;
   std::deque<kestrune_core::AlertRow> rows_;
+  SourceState state_ = SourceState::Live;
+  std::optional<TerminalSize> terminal_;
+  std::vector<std::string> view_parts_;
 };
 
-/// The header lines followed by `area_height` line feeds.
-std::string build_header(std::size_t area_height);
+/// The header lines followed by `area_height` line feeds; each line cut at `columns` (0: not
+/// cut); without colour codes when `colour` is false.
+std::string build_header(std::size_t area_height, std::size_t columns = 0, bool colour = true);
+
+/// The header as `display` prints it: fitted to its terminal and its colour setting.
+std::string build_header(const AlertDisplay& display);
 
 /// One whole frame of the alert area of `display`, with `now` as the footer's clock.
 std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
+
+/// After a change of size: clear the screen, then the header and a frame from the top.
+std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
 
 /// The bytes that blank an area of `area_height` lines.
 std::string build_clear_area(std::size_t area_height);

@@ -11,6 +11,7 @@
 #include "keyboard.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
+#include "resize_watch.hpp"
 
 namespace kestrune {
 namespace {
@@ -46,8 +47,12 @@ void apply_event(AlertDisplay& display, ConsumerEvent event) {
           display.add_alert(std::move(e.row));
         } else if constexpr (std::is_same_v<E, ConsumerEvent::News>) {
           apply_news(display, e.context);
+        } else if constexpr (std::is_same_v<E, ConsumerEvent::Connected>) {
+          display.set_source_state(SourceState::Live);
+        } else {
+          // Disconnected or Error: the source delivers nothing until it connects again.
+          display.set_source_state(SourceState::Disconnected);
         }
-        // Connected, Disconnected and Error change nothing on screen.
       },
       event.kind);
 }
@@ -59,7 +64,13 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   auto executor = co_await boost::asio::this_coro::executor;
   PeriodicTimer timer(executor, options.update_interval);
   KeyboardSource keyboard(executor, options.keyboard_fd);
+  ResizeWatch resizes(executor);
   std::minstd_rand random(std::random_device{}());
+
+  // Nothing has been heard from the source yet; and the terminal may have changed its size
+  // since the header was printed.
+  display.set_source_state(SourceState::Connecting);
+  display.follow_terminal_size();
 
   const auto examine = [&](int source) -> Outcome {
     switch (source) {
@@ -74,6 +85,10 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
           return Outcome::Handled;
         }
         return Outcome::Stop;  // closed: every sender is gone and every event handled
+      case 2:
+        if (!resizes.ready()) return Outcome::NotReady;
+        if (resizes.take()) display.follow_terminal_size();
+        return Outcome::Handled;
       default:
         if (!keyboard.ready()) return Outcome::NotReady;
         if (auto input = keyboard.take(); input && is_quit_key(*input)) {
@@ -84,17 +99,19 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     }
   };
 
+  constexpr int kSources = 4;
   for (;;) {
-    if (!timer.ready() && !events.ready() && !keyboard.ready()) {
+    if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready()) {
       if (keyboard.finished()) {
-        co_await (timer.wait_ready() || events.wait_ready());
+        co_await (timer.wait_ready() || events.wait_ready() || resizes.wait_ready());
       } else {
-        co_await (timer.wait_ready() || events.wait_ready() || keyboard.wait_ready());
+        co_await (timer.wait_ready() || events.wait_ready() || resizes.wait_ready() ||
+                  keyboard.wait_ready());
       }
     }
-    const int start = static_cast<int>(random() % 3);
-    for (int i = 0; i < 3; ++i) {
-      const Outcome outcome = examine((start + i) % 3);
+    const int start = static_cast<int>(random() % kSources);
+    for (int i = 0; i < kSources; ++i) {
+      const Outcome outcome = examine((start + i) % kSources);
       if (outcome == Outcome::Stop) co_return;
       if (outcome == Outcome::Handled) break;
     }

@@ -1,10 +1,12 @@
 // The main loop: redraws on a fixed period, applies consumer events, watches for quit keys.
 //
-// Runs on the root task and owns nothing but what it creates: the refresh timer and the
-// keyboard source, both released when it returns (so the keyboard's descriptor gets its
-// original flags back before the shell prints its last line). Each iteration waits until the
-// timer, the event channel or the keyboard is ready (readiness only: a lost race loses no
-// item), then examines the three starting at a random one and handles exactly one item.
+// Runs on the root task and owns nothing but what it creates: the refresh timer, the resize
+// watch and the keyboard source, all released when it returns (so the keyboard's descriptor
+// gets its original flags back before the shell prints its last line). Each iteration waits
+// until the timer, the event channel, a terminal resize or the keyboard is ready (readiness
+// only: a lost race loses no item), then examines the four starting at a random one and
+// handles exactly one item. A resize that changed the size redraws header and area at once.
+// The footer shows the source as connecting from the start until the first Connected event.
 // Returns when a quit key was pressed, after setting the shutdown signal, or when the event
 // channel has closed and been drained, without touching the signal.
 #pragma once
@@ -14,10 +16,10 @@
 
 #include <chrono>
 
-#include "sources/consumer_event.hpp"
+#include "async/shutdown_signal.hpp"
 #include "display.hpp"
 #include "model/news_context.hpp"
-#include "async/shutdown_signal.hpp"
+#include "sources/consumer_event.hpp"
 
 namespace kestrune {
 
@@ -32,7 +34,8 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
                                            MainLoopOptions options);
 
 /// Applies one consumer event to the display: rows are added (an evaluated alert converted
-/// first), breaking news marks the rows of its symbol, status and error events are ignored.
+/// first), breaking news marks the rows of its symbol, Connected makes the source live,
+/// Disconnected and Error make it disconnected.
 void apply_event(AlertDisplay& display, kestrune_core::ConsumerEvent event);
 
 /// Breaking news of `news` applied to the display's rows of its symbol; nothing when the

@@ -124,7 +124,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
 
   const DisplayConfig& shown = config->display;
   AlertDisplay display{DisplaySettings{shown.max_alerts, shown.display_lines, shown.audio_alerts,
-                                       shown.display_mode, min_tier_from(shown.min_tier)}};
+                                       shown.display_mode, min_tier_from(shown.min_tier),
+                                       log_colours_wanted()}};
   display.print_header();
 
   auto [events_tx, events_rx] = kestrune_core::make_event_channel<ConsumerEvent>();

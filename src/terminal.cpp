@@ -1,6 +1,7 @@
 #include "terminal.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,14 @@ void RawMode::disable() noexcept {
   if (fd_ < 0) return;
   (void)::tcsetattr(fd_, TCSANOW, &saved_);
   fd_ = -1;
+}
+
+std::optional<TerminalSize> read_terminal_size(int fd) noexcept {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    return std::nullopt;
+  }
+  return TerminalSize{size.ws_col, size.ws_row};
 }
 
 bool write_all(int fd, std::string_view bytes) noexcept {

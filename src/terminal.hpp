@@ -1,4 +1,4 @@
-// Terminal control: raw mode and unbuffered output.
+// Terminal control: raw mode, the terminal's size and unbuffered output.
 //
 // RawMode switches a terminal to raw mode (bytes delivered one by one, no echo, no signal keys,
 // no output processing, so "\n" does not return the carriage) and restores the saved settings
@@ -15,6 +15,8 @@
 
 #include <termios.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,17 @@ class RawMode {
   int fd_ = -1;  // -1 once restored
   termios saved_{};
 };
+
+/// A terminal's size in character cells.
+struct TerminalSize {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+/// The size of the terminal on `fd`; nothing when `fd` is not a terminal or the terminal does
+/// not know its size (a width or height of 0).
+std::optional<TerminalSize> read_terminal_size(int fd) noexcept;
 
 /// Writes all of `bytes` to `fd`, retrying after interruptions, short writes and (waiting for
 /// the descriptor to take more) a full non-blocking descriptor. Returns false if the write

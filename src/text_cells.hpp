@@ -1,9 +1,13 @@
-// Text cells of the alert area: UTF-8 texts measured, cut and padded in Unicode scalar values.
+// Text cells of the alert area: UTF-8 texts measured, cut and padded in Unicode scalar values,
+// and whole screen lines measured and cut in terminal cells.
 //
-// Widths count scalar values (not bytes, not terminal columns), and a width is a minimum: a
-// longer text is kept whole. `feed_text` makes a text from outside safe to draw: every control
-// character (C0, DEL, C1) becomes U+FFFD, so a feed cannot send the terminal escape sequences;
-// malformed UTF-8 is replaced the same way, one U+FFFD per bad byte. All functions are pure.
+// Cell widths (`pad_*`, `cut_with_ellipsis`) count scalar values (not bytes, not terminal
+// columns), and a width is a minimum: a longer text is kept whole. Screen lines
+// (`visible_cells`, `cut_to_cells`) count terminal cells: a wide character takes two, a
+// combining mark none, and escape sequences none. `feed_text` makes a text from outside safe to
+// draw: every control character (C0, DEL, C1) becomes U+FFFD, so a feed cannot send the terminal
+// escape sequences; malformed UTF-8 is replaced the same way, one U+FFFD per bad byte. All
+// functions are pure.
 //
 //     pad_right(feed_text("ab\x1b[2J"), 8) == "ab\uFFFD[2J  "
 #pragma once
@@ -31,5 +35,24 @@ std::string pad_right(std::string_view text, std::size_t width);
 
 /// Spaces followed by `text` up to `width` scalar values.
 std::string pad_left(std::string_view text, std::size_t width);
+
+/// Terminal cells that `c` takes: 0 for combining marks and zero-width characters, 2 for wide
+/// ones (East Asian wide and full-width forms, emoji), 1 for every other printable character.
+int cell_width(char32_t c);
+
+/// Terminal cells that `line` takes; escape sequences and control characters take none.
+std::size_t visible_cells(std::string_view line);
+
+/// `line` with every character that would end beyond `columns` cells left out; escape
+/// sequences and control characters are all kept, so attributes switched off after the cut
+/// are still switched off.
+///
+///     cut_to_cells("ab\x1b[0m", 1) == "a\x1b[0m"
+std::string cut_to_cells(std::string_view line, std::size_t columns);
+
+/// `text` without colour in its SGR sequences: foreground and background parameters (30-49,
+/// 90-107, and the extended 38/48 forms) are removed, a sequence left without parameters is
+/// dropped; bold, dim, reverse and reset stay. Everything else is kept byte for byte.
+std::string without_colour(std::string_view text);
 
 }  // namespace kestrune

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,16 @@ class PtyProcess {
 
   /// The program's process id.
   pid_t pid() const { return pid_; }
+
+  /// Gives the terminal a new size as a window would. The kernel sends SIGWINCH when the size
+  /// changed; it is sent here as well, so the program also gets one for an unchanged size.
+  void resize(unsigned short rows, unsigned short cols) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("TIOCSWINSZ failed");
+    ::kill(pid_, SIGWINCH);
+  }
 
   /// Reads until `text` appears in the output after byte `from`, or the timeout passes.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout, std::size_t from = 0) {

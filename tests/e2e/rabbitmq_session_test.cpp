@@ -257,5 +257,20 @@ TEST_F(RabbitMQSession, WithoutARabbitmqTableConsumesFromTheDefaultExchange) {
   EXPECT_EQ(p.wait_exit(15s), 0) << p.output();
 }
 
+// The broker out of reach: once the connection drops, the footer says so.
+TEST_F(RabbitMQSession, FooterSaysDisconnectedWhileTheBrokerIsOutOfReach) {
+  broker_test::TcpProxy proxy;
+  PtyProcess p(KESTRUNE_BINARY, options_for(vhost_.url(proxy.port())));
+  ASSERT_TRUE(p.wait_for(" - 0 alerts (standard) - q ", 30s)) << p.output();
+
+  proxy.shut();
+  const std::size_t gone = p.output().size();
+  ASSERT_TRUE(p.wait_for("\x1b[91mdisconnected\x1b[0m\x1b[2m - q ", 30s, gone))
+      << p.output().substr(gone);
+
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
 }  // namespace
 }  // namespace kestrune_test

@@ -13,6 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The end of the footer once the first attempt to reach the missing server has failed.
+constexpr std::string_view DISCONNECTED_FOOTER =
+    " alerts (compact) - \x1b[0m\x1b[91mdisconnected\x1b[0m\x1b[2m - q ";
+
 // A working directory holding a kestrune.toml that points at a WebSocket server that is not
 // there: the consumer keeps retrying, so the program runs until told to stop.
 class TerminalSession : public ::testing::Test {
@@ -42,7 +46,7 @@ class TerminalSession : public ::testing::Test {
 
 TEST_F(TerminalSession, ShowsHeaderAndAreaThenQuitsOnQ) {
   PtyProcess p(KESTRUNE_BINARY, options());
-  ASSERT_TRUE(p.wait_for("alerts (compact) - q ", 10s)) << p.output();
+  ASSERT_TRUE(p.wait_for(DISCONNECTED_FOOTER, 10s)) << p.output();
   const std::string& screen = p.output();
   EXPECT_NE(screen.find("Starting Kestrune\r\nConfig: kestrune.toml\r\n"), std::string::npos)
       << screen;
@@ -93,7 +97,7 @@ TEST_F(TerminalSession, AltBracketThenQQuits) {
 
 TEST_F(TerminalSession, CtrlCQuitsInRawMode) {
   PtyProcess p(KESTRUNE_BINARY, options());
-  ASSERT_TRUE(p.wait_for("alerts (compact) - q ", 10s)) << p.output();
+  ASSERT_TRUE(p.wait_for(DISCONNECTED_FOOTER, 10s)) << p.output();
   p.send("\x03");
   EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
   EXPECT_NE(p.output().find("Kestrune stopped"), std::string::npos);

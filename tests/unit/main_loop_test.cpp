@@ -74,11 +74,15 @@ struct Harness {
     int pending = 0;
     return ::ioctl(keys[0], FIONREAD, &pending) == 0 && pending == 0;
   }
-  std::size_t frames_drawn() const {
+  std::string screen_text() const {
     struct stat st {};
     ::fstat(screen, &st);
     std::string out(static_cast<std::size_t>(st.st_size), '\0');
     ::pread(screen, out.data(), out.size(), 0);
+    return out;
+  }
+  std::size_t frames_drawn() const {
+    const std::string out = screen_text();
     std::size_t n = 0;
     for (auto at = out.find("\x1b[10A"); at != std::string::npos; at = out.find("\x1b[10A", at + 1))
       ++n;
@@ -175,6 +179,46 @@ TEST(MainLoop, CtrlCAndEscapeQuit) {
     h.run([] { return true; }, [&] { h.type(key); });
     EXPECT_TRUE(h.signal.sender.value()) << int(key[0]);
   }
+}
+
+TEST(MainLoop, StartsConnectingAndFollowsConnectionEvents) {
+  Harness h;
+  h.run([&] { return h.frames_drawn() >= 1; },
+        [&] {
+          EXPECT_EQ(h.display->source_state(), SourceState::Connecting);
+          EXPECT_NE(h.screen_text().find(" - 0 alerts (standard) - \x1b[0m\x1b[93mconnecting"),
+                    std::string::npos);
+          h.channel.sender.send(ConsumerEvent::Connected{});
+          h.channel.sender.release();
+        });
+  EXPECT_EQ(h.display->source_state(), SourceState::Live);
+  EXPECT_NE(h.screen_text().find(" - 0 alerts (standard) - q "), std::string::npos);
+}
+
+TEST(ApplyEvent, ConnectionEventsSetTheSourceStateAndRedrawOnChange) {
+  const int screen = ::memfd_create("screen", 0);
+  AlertDisplay display({}, screen);
+  const auto frames = [&] {
+    struct stat st {};
+    ::fstat(screen, &st);
+    return st.st_size;
+  };
+  const std::pair<ConsumerEvent, SourceState> steps[] = {
+      {ConsumerEvent::Disconnected{}, SourceState::Disconnected},
+      {ConsumerEvent::Connected{}, SourceState::Live},
+      {ConsumerEvent::Error{"gone"}, SourceState::Disconnected},
+      {ConsumerEvent::Connected{}, SourceState::Live},
+  };
+  for (const auto& [event, state] : steps) {
+    const auto before = frames();
+    apply_event(display, event);
+    EXPECT_EQ(display.source_state(), state);
+    EXPECT_GT(frames(), before) << "a change redraws";
+  }
+  const auto before = frames();
+  apply_event(display, ConsumerEvent::Connected{});
+  EXPECT_EQ(frames(), before) << "no change, no redraw";
+  ::close(screen);
 }
 
 TEST(ApplyNews, ArticlesOrTheFixedHeadline) {

@@ -41,5 +41,47 @@ TEST(TextCells, CountCutAndPadInScalarValues) {
   EXPECT_EQ(pad_right("toolong", 3), "toolong");
 }
 
+TEST(ScreenLine, CellsAndCutsCountWideCharactersTwiceAndEscapesNever) {
+  struct Case {
+    std::string line;
+    std::size_t cells;
+    std::size_t columns;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, 4, "abcd"},
+      {"\x1b[36mab\x1b[0mcd", 4, 3, "\x1b[36mab\x1b[0mc"},
+      {"ab\x1b[92mcd\x1b[0m", 4, 2, "ab\x1b[92m\x1b[0m"},  // attributes after the cut stay
+      {"\r\x1b[Kxy", 2, 1, "\r\x1b[Kx"},
+      {"a株b", 4, 2, "a"},  // the wide character does not fit whole: nothing after it either
+      {"a株b", 4, 3, "a株"},
+      {"😀x", 3, 2, "😀"},
+      {"e\u0301x", 2, 1, "e\u0301"},  // a combining mark stays with its character
+      {"ｆｕｌｌ", 8, 5, "ｆｕ"},
+      {"│─┐μ", 4, 4, "│─┐μ"},
+      {"\xff"
+       "a",
+       2, 1, "\xff"},  // a malformed byte counts one, as its U+FFFD would
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible_cells(c.line), c.cells) << c.line;
+    EXPECT_EQ(cut_to_cells(c.line, c.columns), c.cut) << c.line;
+  }
+}
+
+TEST(ScreenLine, WithoutColourKeepsBoldDimReverseAndReset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[36m│\x1b[0m", "│\x1b[0m"},
+      {"\x1b[1mK\x1b[0m \x1b[2md\x1b[0m \x1b[7mr", "\x1b[1mK\x1b[0m \x1b[2md\x1b[0m \x1b[7mr"},
+      {"\x1b[1;91mx", "\x1b[1mx"},
+      {"\x1b[38;5;200;1mx\x1b[48;2;1;2;3mx",
+       "\x1b[1mx"
+       "x"},
+      {"\x1b[39;49m\x1b[100m\x1b[107m", ""},
+      {"\x1b[10A\r\x1b[K", "\x1b[10A\r\x1b[K"},  // not SGR: kept
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(without_colour(in), out) << in;
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -1,0 +1,43 @@
+// ResizeWatch: news that the terminal may have changed its size (SIGWINCH).
+//
+// Listens for the window-change signal from construction on and remembers that one came, so
+// the main loop can wait for it beside its other sources (readiness only: a wait that loses a
+// race loses nothing) and read the new size itself. Signals that come before `take` are taken
+// together. Used by one task; not thread-safe. When the signal cannot be listened for, the
+// failure is logged and the watch never becomes ready.
+//
+//     ResizeWatch resizes(executor);
+//     co_await resizes.wait_ready();
+//     if (resizes.take()) display.follow_terminal_size();
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "async/event_channel.hpp"
+
+namespace kestrune {
+
+class ResizeWatch {
+ public:
+  explicit ResizeWatch(const boost::asio::any_io_executor& executor);
+  ResizeWatch(const ResizeWatch&) = delete;
+  ResizeWatch& operator=(const ResizeWatch&) = delete;
+  ~ResizeWatch();
+
+  /// True when a signal came since the last `take`. Never waits.
+  bool ready() const { return signalled_.receiver.ready(); }
+  /// Completes once `ready()`. Throws boost::system::system_error when cancelled.
+  boost::asio::awaitable<void> wait_ready() { return signalled_.receiver.wait_ready(); }
+  /// Whether a signal came since the last call; forgets the signals that came.
+  bool take();
+
+ private:
+  void listen();
+
+  boost::asio::signal_set signals_;
+  kestrune_core::EventChannel<bool> signalled_ = kestrune_core::make_event_channel<bool>();
+};
+
+}  // namespace kestrune
