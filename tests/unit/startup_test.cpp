@@ -15,7 +15,7 @@ TEST(StartupLines, NameTheSourceWithoutSecrets) {
             "Starting Kestrune\nConfig: /etc/k.toml\nConnection: WebSocket (ws://h:8080/a (with "
             "auth))\n\n");
   EXPECT_EQ(startup_lines("k.toml", config, AlertSource{"ws://h/a?x=1", std::nullopt}),
-            "Starting Kestrune\nConfig: k.toml\nConnection: WebSocket (ws://h/a?x=1)\n\n");
+            "Starting Kestrune\nConfig: k.toml\nConnection: WebSocket (ws://h/a)\n\n");
 }
 
 }  // namespace
