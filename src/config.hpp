@@ -11,8 +11,8 @@
 
 #include "app_error.hpp"
 #include "args.hpp"
-#include "model/alert_types.hpp"
 #include "display.hpp"
+#include "model/alert_types.hpp"
 
 namespace kestrune {
 

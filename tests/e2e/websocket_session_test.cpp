@@ -17,8 +17,8 @@
 
 #include "../integration/feed_process.hpp"
 #include "feed_documents.hpp"
-#include "pty_process.hpp"
 #include "model/server_message.hpp"
+#include "pty_process.hpp"
 
 namespace kestrune_test {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <tuple>
 
-#include "model/evaluated_alert.hpp"
 #include "feed_process.hpp"
+#include "model/evaluated_alert.hpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <mutex>
 #include <thread>
 
-#include "rabbitmq/amqp_error.hpp"
 #include "feed_documents.hpp"
 #include "feed_options.hpp"
 #include "feed_report.hpp"
+#include "rabbitmq/amqp_error.hpp"
 #include "result.hpp"
 #include "url_mask.hpp"
 

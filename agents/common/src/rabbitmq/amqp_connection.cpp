@@ -21,9 +21,9 @@
 #include <system_error>
 #include <thread>
 
-#include "rabbitmq/amqp_uri.hpp"
 #include "async/pending_completion.hpp"
 #include "process_exit.hpp"
+#include "rabbitmq/amqp_uri.hpp"
 
 // Lambdas handed to a coroutine are named first and moved in (see "g++ 12 and coroutines" in the
 // README).

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "rabbitmq/amqp_connection.hpp"
 #include "common_error.hpp"
+#include "rabbitmq/amqp_connection.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "result.hpp"
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <variant>
 
+#include "async/event_channel.hpp"
 #include "model/alert_row.hpp"
 #include "model/evaluated_alert.hpp"
-#include "async/event_channel.hpp"
 #include "model/news_context.hpp"
 
 namespace kestrune_core {
