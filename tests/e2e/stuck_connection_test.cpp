@@ -128,7 +128,7 @@ TEST_F(StuckConnection, QuitWhileTheServerNeverAnswersTheUpgrade) {
   });
 
   PtyProcess p(KESTRUNE_BINARY, options_for(server.port()));
-  ASSERT_TRUE(p.wait_for("0 alerts (standard) - q", 20s)) << p.output();
+  ASSERT_TRUE(p.wait_for("0 alerts (standard) - \x1b[0m\x1b[93mconnecting", 20s)) << p.output();
   for (int i = 0; i < 400 && !request_read; ++i) ::usleep(50'000);
   EXPECT_TRUE(request_read) << "the program is waiting for the upgrade response";
   expect_clean_stop(p, "q");
@@ -143,7 +143,7 @@ TEST_F(StuckConnection, CtrlCWhileTcpConnectNeverCompletes) {
   server.connect_self();
 
   PtyProcess p(KESTRUNE_BINARY, options_for(server.port()));
-  ASSERT_TRUE(p.wait_for("0 alerts (standard) - q", 20s)) << p.output();
+  ASSERT_TRUE(p.wait_for("0 alerts (standard) - \x1b[0m\x1b[93mconnecting", 20s)) << p.output();
   bool pending = false;
   for (int i = 0; i < 400 && !(pending = connect_pending_to(server.port())); ++i) ::usleep(50'000);
   EXPECT_TRUE(pending) << "the program's connect is under way";

@@ -77,7 +77,7 @@ TEST_F(TerminalSession, ShowsHeaderAndAreaThenQuitsOnQ) {
 
 TEST_F(TerminalSession, AltBracketThenQQuits) {
   PtyProcess p(KESTRUNE_BINARY, options());
-  ASSERT_TRUE(p.wait_for("alerts (compact) - q ", 10s)) << p.output();
+  ASSERT_TRUE(p.wait_for(DISCONNECTED_FOOTER, 10s)) << p.output();
 
   // Alt+[ is ESC [, the start of an arrow key too. Nothing follows for a few redraws (the
   // timer ticks every 50 ms, as long as the escape delay): the pause is what a user makes
