@@ -274,6 +274,15 @@ Step parse_final(std::string_view bytes) {
   return other(bytes.size(), OtherInput::Kind::Unknown, bytes);
 }
 
+// A decoded step: the start of a paste opens it, anything else is an event.
+void take(Step step, bool& in_paste, std::vector<InputEvent>& events) {
+  if (step.kind == Step::Kind::PasteStart) {
+    in_paste = true;
+  } else {
+    events.push_back(std::move(step.event));
+  }
+}
+
 }  // namespace
 
 std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
@@ -293,11 +302,7 @@ std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
     Step step = parse_one(rest, false);
     if (step.kind == Step::Kind::Incomplete) break;
     pos += step.consumed;
-    if (step.kind == Step::Kind::PasteStart) {
-      in_paste_ = true;
-    } else {
-      events.push_back(std::move(step.event));
-    }
+    take(std::move(step), in_paste_, events);
   }
   pending_.erase(0, pos);
   return events;
@@ -320,11 +325,7 @@ std::vector<InputEvent> KeyDecoder::flush_pending() {
   while (!in_paste_ && pos < pending_.size()) {
     Step step = parse_final(std::string_view(pending_).substr(pos));
     pos += step.consumed;
-    if (step.kind == Step::Kind::PasteStart) {
-      in_paste_ = true;
-    } else {
-      events.push_back(std::move(step.event));
-    }
+    take(std::move(step), in_paste_, events);
   }
   pending_.erase(0, pos);
   return events;
