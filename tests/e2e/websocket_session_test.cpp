@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../integration/feed_process.hpp"
@@ -113,10 +112,17 @@ class WebSocketSession : public ::testing::Test {
     char tmpl[] = "/tmp/kestrune-ws-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    feed_ = std::make_unique<FeedProcess>(std::vector<std::string>{
-        "ws", "--port", "0", "--seed", std::to_string(SEED), "--rate", "50", "--count",
-        std::to_string(COUNT), "--news-every", std::to_string(NEWS_EVERY), "--ping-interval", "0.2",
-        "--api-key", std::string(API_KEY), "--quiet"});
+    start_feed();
+  }
+
+  // (Re)starts the feed; with `close_when_done` it closes each connection after its sequence.
+  void start_feed(bool close_when_done = false) {
+    std::vector<std::string> args;
+    args.assign({"ws", "--port", "0", "--seed", std::to_string(SEED), "--rate", "50", "--count",
+                 std::to_string(COUNT), "--news-every", std::to_string(NEWS_EVERY),
+                 "--ping-interval", "0.2", "--api-key", std::string(API_KEY), "--quiet"});
+    if (close_when_done) args.emplace_back("--close-when-done");
+    feed_ = std::make_unique<FeedProcess>(std::move(args));
     port_ = feed_->port();
     ASSERT_NE(port_, 0) << feed_->stderr_text();
     std::ofstream(dir_ / "kestrune.toml")
@@ -215,13 +221,12 @@ TEST_F(WebSocketSession, TierOptionShowsOnlyTierAAlerts) {
   ASSERT_GT(tier_a, 0u);
   ASSERT_LT(tier_a, COUNT);
 
+  start_feed(/*close_when_done=*/true);
   PtyProcess p(KESTRUNE_BINARY, options({"--tier", "A"}));
   ASSERT_TRUE(p.wait_for(footer(tier_a), 15s)) << p.output();
-  // The feed sends its whole sequence within a fraction of a second; give the rows after the
-  // last tier A alert time to arrive, then look at a fresh frame.
-  std::this_thread::sleep_for(1s);
-  const std::size_t later = p.output().size();
-  ASSERT_TRUE(p.wait_for(footer(tier_a), 5s, later)) << p.output().substr(later);
+  // The feed closes the connection once it has sent its whole sequence, and the footer then
+  // tells the source is disconnected: by then every alert has been applied.
+  ASSERT_TRUE(p.wait_for("disconnected", 15s)) << p.output();
 
   const std::string screen = p.output();
   EXPECT_EQ(screen.find(footer(tier_a + 1)), std::string::npos) << "a lower tier was admitted";
