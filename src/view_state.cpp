@@ -151,10 +151,11 @@ ViewChange resize_area(ViewState& view, int step, const AlertDisplay& display) {
   widest.lines = kMaxDisplayLines;
   const std::uint64_t most =
       std::max<std::uint64_t>(fitting_slots(widest, display.terminal_size()), 1);
-  const std::uint64_t now = std::clamp<std::uint64_t>(view.lines, 1, most);
-  const std::uint64_t lines =
-      step > 0 ? std::min(now + 1, most) : std::max<std::uint64_t>(now - 1, 1);
-  if (lines == view.lines) return ViewChange::None;
+  const std::uint64_t now = std::min(view.lines, most);
+  std::uint64_t lines = now;
+  if (step > 0 && now < most) lines = now + 1;
+  if (step < 0 && now > 1) lines = now - 1;
+  if (lines == now) return ViewChange::None;  // what is drawn stays as it is
   view.lines = lines;
   return ViewChange::RedrawAfresh;
 }

@@ -272,6 +272,11 @@ TEST(ViewKeys, PlusStopsAtTheTerminalHeight) {
   s.view.lines = 50;
   s.key(press(U'-'));
   EXPECT_EQ(s.view.lines, 6u);
+
+  Screen none({}, 0);
+  EXPECT_EQ(none.key(press(U'-')), ViewChange::None) << "no slots configured: none to take";
+  EXPECT_EQ(none.key(press(U'+')), ViewChange::RedrawAfresh);
+  EXPECT_EQ(none.view.lines, 1u);
 }
 
 TEST(ViewScroll, KeysMoveThroughTheBufferAndArrivingRowsMoveNothing) {
