@@ -1,4 +1,4 @@
-// The main loop: redraws on a fixed period, applies consumer events, watches for quit keys.
+// The main loop: redraws on a fixed period, applies consumer events, and applies keys to the view.
 //
 // Runs on the root task and owns nothing but what it creates: the refresh timer, the resize
 // watch and the keyboard source, all released when it returns (so the keyboard's descriptor
