@@ -65,14 +65,14 @@ struct Layout {
   std::size_t height = 0;   // lines of the area
 };
 
-std::size_t lines_per_alert(const DisplaySettings& settings) {
-  return settings.display_mode == DisplayMode::Compact ? 1 : 2;
+std::size_t lines_per_alert(DisplayMode mode) {
+  return mode == DisplayMode::Compact ? 1 : 2;
 }
 
-Layout layout_of(const DisplaySettings& settings, const std::optional<TerminalSize>& terminal) {
+Layout layout_of(const ViewState& view, const std::optional<TerminalSize>& terminal) {
   Layout layout;
-  const std::size_t k = lines_per_alert(settings);
-  layout.slots = settings.display_lines;
+  const std::size_t k = lines_per_alert(view.mode);
+  layout.slots = view.lines;
   if (terminal) {
     layout.columns = terminal->columns;
     // The area is blank line, box top, column header, slots and box bottom, and the cursor
@@ -352,13 +352,13 @@ std::string_view state_colour(SourceState state) {
 // The footer text before the state: " {time} - {count} alerts ({mode})" and the view parts.
 // What does not fit goes: view parts from the last back, then the mode, and last of all the
 // time; the state and " - q " always stay.
-std::string footer_head(const AlertDisplay& display, const kestrune_core::LocalDateTime& now,
-                        std::size_t width, std::size_t tail_cells) {
-  const auto& views = display.view_parts();
+std::string footer_head(const AlertDisplay& display, DisplayMode display_mode,
+                        const std::vector<std::string>& views,
+                        const kestrune_core::LocalDateTime& now, std::size_t width,
+                        std::size_t tail_cells) {
   const std::string time = fmt::format(" {} -", time_of_day(now.civil()));
   const std::string count = fmt::format(" {} alerts", display.rows().size());
-  const std::string mode =
-      display.settings().display_mode == DisplayMode::Compact ? " (compact)" : " (standard)";
+  const std::string mode = display_mode == DisplayMode::Compact ? " (compact)" : " (standard)";
   std::string head;
   for (std::size_t step = 0;; ++step) {
     const bool with_mode = step <= views.size();
@@ -370,11 +370,12 @@ std::string footer_head(const AlertDisplay& display, const kestrune_core::LocalD
   }
 }
 
-void append_footer(std::string& out, const AlertDisplay& display,
-                   const kestrune_core::LocalDateTime& now, const Layout& layout) {
+void append_footer(std::string& out, const AlertDisplay& display, DisplayMode mode,
+                   const std::vector<std::string>& views, const kestrune_core::LocalDateTime& now,
+                   const Layout& layout) {
   const std::string_view state = state_word(display.source_state());
   const std::size_t tail_cells = (state.empty() ? 0 : 3 + state.size()) + 5;  // " - q "
-  const std::string head = footer_head(display, now, layout.inner, tail_cells);
+  const std::string head = footer_head(display, mode, views, now, layout.inner, tail_cells);
   const std::size_t length = visible_cells(head) + tail_cells;
   const std::size_t fill = length < layout.inner ? layout.inner - length : 0;
   const std::size_t left = fill / 2;
@@ -396,6 +397,38 @@ void append_footer(std::string& out, const AlertDisplay& display,
   out.append("┘");
   out.append(RESET);
   out.push_back('\n');
+}
+
+// The symbol prompt in place of the footer, centred on the box bottom like the footer.
+void append_prompt(std::string& out, std::string_view typed, const Layout& layout) {
+  const std::string text =
+      fmt::format(" symbol: {}_ - Enter: filter, empty: all, Esc: close ", feed_text(typed));
+  const std::size_t length = visible_cells(text);
+  const std::size_t fill = length < layout.inner ? layout.inner - length : 0;
+  const std::size_t left = fill / 2;
+  out.append(LINE_START);
+  out.append(CYAN);
+  out.append("└");
+  append_repeated(out, RULE, left);
+  out.append(RESET);
+  out.append(text);
+  out.append(CYAN);
+  append_repeated(out, RULE, fill - left);
+  out.append("┘");
+  out.append(RESET);
+  out.push_back('\n');
+}
+
+// The help overlay over the alert lines: as many of its lines as fit, then empty lines.
+void append_help(std::string& out, std::size_t lines, const Layout& layout) {
+  const auto& help = help_lines();
+  for (std::size_t line = 0; line < lines; ++line) {
+    if (line < help.size()) {
+      append_box_line(out, layout, fit_cells(help[line], layout.inner, true));
+    } else {
+      append_empty_slot(out, layout);
+    }
+  }
 }
 
 bool tier_admitted(QualityTier tier, QualityTier minimum) {
@@ -430,18 +463,25 @@ std::string finish(std::string text, std::size_t columns, bool colour) {
 }  // namespace
 
 AlertDisplay::AlertDisplay(DisplaySettings settings, int out_fd, Clock clock)
-    : settings_(settings), out_fd_(out_fd), clock_(std::move(clock)) {}
+    : settings_(settings),
+      out_fd_(out_fd),
+      clock_(std::move(clock)),
+      view_(initial_view(settings_)) {}
 
 std::size_t AlertDisplay::lines_per_alert() const {
-  return kestrune::lines_per_alert(settings_);
+  return kestrune::lines_per_alert(view_.mode);
 }
 
 std::uint64_t AlertDisplay::slots() const {
-  return layout_of(settings_, terminal_).slots;
+  return layout_of(view_, terminal_).slots;
 }
 
 std::size_t AlertDisplay::area_height() const {
-  return layout_of(settings_, terminal_).height;
+  return layout_of(view_, terminal_).height;
+}
+
+std::uint64_t fitting_slots(const ViewState& view, const std::optional<TerminalSize>& terminal) {
+  return layout_of(view, terminal).slots;
 }
 
 void AlertDisplay::print_header() {
@@ -467,6 +507,10 @@ void AlertDisplay::render() {
   write_all(out_fd_, build_frame(*this, clock_()));
 }
 
+void AlertDisplay::redraw() {
+  write_all(out_fd_, build_redraw(*this, clock_()));
+}
+
 void AlertDisplay::clear_area() {
   std::fflush(stdout);
   write_all(out_fd_, build_clear_area(area_height()));
@@ -476,6 +520,7 @@ void AlertDisplay::add_alert(kestrune_core::AlertRow row) {
   if (!tier_admitted(row.tier, settings_.min_tier)) return;
   if (settings_.audio_alerts && row.tier == QualityTier::A) write_all(out_fd_, "\a");
   rows_.push_front(std::move(row));
+  ++admitted_;
   while (rows_.size() > settings_.max_alerts) rows_.pop_back();
   render();
 }
@@ -533,15 +578,20 @@ std::string build_header(std::size_t area_height, std::size_t columns, bool colo
   return finish(std::move(out), columns, colour);
 }
 
-std::string build_header(const AlertDisplay& display) {
-  const Layout layout = layout_of(display.settings(), display.terminal_size());
+std::string build_header(const AlertDisplay& display, const ViewState& view) {
+  const Layout layout = layout_of(view, display.terminal_size());
   return build_header(layout.height, layout.columns, display.settings().colour);
 }
 
-std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
+std::string build_header(const AlertDisplay& display) {
+  return build_header(display, display.view());
+}
+
+std::string build_frame(const AlertDisplay& display, const ViewState& view,
+                        const kestrune_core::LocalDateTime& now) {
   const auto& settings = display.settings();
-  const Layout layout = layout_of(settings, display.terminal_size());
-  const bool standard = settings.display_mode == DisplayMode::Standard;
+  const Layout layout = layout_of(view, display.terminal_size());
+  const std::size_t k = lines_per_alert(view.mode);
 
   std::string out;
   out.reserve(std::min<std::size_t>(layout.height, 64) * 200);
@@ -557,25 +607,43 @@ std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalD
   append_box_top(out, layout);
   append_column_header(out, layout);
 
-  std::uint64_t written = 0;
-  for (const auto& row : display.rows()) {
-    if (written == layout.slots) break;
-    append_main_line(out, row, layout);
-    if (standard) append_second_line(out, row, layout);
-    ++written;
-  }
-  for (std::uint64_t slot = written; slot < layout.slots; ++slot) {
-    for (std::size_t line = 0; line < display.lines_per_alert(); ++line) {
-      append_empty_slot(out, layout);
+  const ViewWindow window = view_window(view, display.rows(), display.admitted(), layout.slots);
+  if (view.help) {
+    append_help(out, static_cast<std::size_t>(layout.slots) * k, layout);
+  } else {
+    for (const std::size_t index : window.shown) {
+      const AlertRow& row = display.rows()[index];
+      append_main_line(out, row, layout);
+      if (view.mode == DisplayMode::Standard) append_second_line(out, row, layout);
+    }
+    for (std::uint64_t slot = window.shown.size(); slot < layout.slots; ++slot) {
+      for (std::size_t line = 0; line < k; ++line) append_empty_slot(out, layout);
     }
   }
 
-  append_footer(out, display, now, layout);
+  if (view.prompt) {
+    append_prompt(out, *view.prompt, layout);
+  } else {
+    std::vector<std::string> parts = display.view_parts();
+    for (auto& part : view_parts(view, window, display.admitted(), settings.min_tier)) {
+      parts.push_back(std::move(part));
+    }
+    append_footer(out, display, view.mode, parts, now, layout);
+  }
   return finish(std::move(out), layout.columns, settings.colour);
 }
 
+std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
+  return build_frame(display, display.view(), now);
+}
+
+std::string build_redraw(const AlertDisplay& display, const ViewState& view,
+                         const kestrune_core::LocalDateTime& now) {
+  return "\x1b[H\x1b[2J" + build_header(display, view) + build_frame(display, view, now);
+}
+
 std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
-  return "\x1b[H\x1b[2J" + build_header(display) + build_frame(display, now);
+  return build_redraw(display, display.view(), now);
 }
 
 std::string build_clear_area(std::size_t area_height) {

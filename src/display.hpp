@@ -17,6 +17,11 @@
 // The footer tells the state of the alert source (connecting, live, disconnected) and any
 // view parts; colours are left out entirely when `colour` is off (NO_COLOR).
 //
+// What the area shows follows a `ViewState` (see view_state.hpp): paused or scrolled rows,
+// filters, the mode and the number of slots, the symbol prompt in place of the footer and the
+// help overlay in place of the rows. A new display has the configured view; the main loop
+// hands it each changed view.
+//
 // Owned by the root task alone; not thread-safe. Output goes to one file descriptor (standard
 // output by default). Each frame is built whole by the pure `build_frame` and written with a
 // single write loop, so the terminal never shows half a frame. Texts from the feed are drawn
@@ -42,11 +47,9 @@
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
 #include "terminal.hpp"
+#include "view_state.hpp"
 
 namespace kestrune {
-
-/// Compact: one line per alert; standard: two (the second carries company or news).
-enum class DisplayMode { Compact, Standard };
 
 /// The most alert lines the display takes: the area is redrawn whole on every refresh, and no
 /// terminal shows more.
@@ -90,6 +93,8 @@ class AlertDisplay {
   void follow_terminal_size();
   /// Redraws the alert area: one frame, one write loop.
   void render();
+  /// Clears the screen and draws the header and the area afresh from the top.
+  void redraw();
   /// Blanks the alert area and leaves the cursor at its first line; the header stays.
   void clear_area();
 
@@ -110,17 +115,24 @@ class AlertDisplay {
   void set_source_state(SourceState state);
   /// Sets the size that frames fit, drawing nothing (nothing: unknown, the full frame).
   void set_terminal_size(std::optional<TerminalSize> size) { terminal_ = size; }
-  /// Sets the footer's view parts (shown between the mode and the source state); draws nothing.
+  /// Sets the footer's view parts (shown between the mode and the source state, before those
+  /// of the view); draws nothing.
   void set_view_parts(std::vector<std::string> parts) { view_parts_ = std::move(parts); }
+  /// Sets the view that frames follow; draws nothing.
+  void set_view(ViewState view) { view_ = std::move(view); }
 
   const std::deque<kestrune_core::AlertRow>& rows() const { return rows_; }
   SourceState source_state() const { return state_; }
   const std::optional<TerminalSize>& terminal_size() const { return terminal_; }
   const std::vector<std::string>& view_parts() const { return view_parts_; }
+  const ViewState& view() const { return view_; }
   const DisplaySettings& settings() const { return settings_; }
-  /// Lines per alert: 1 compact, 2 standard.
+  /// Rows admitted since the display was created, dropped ones included; the next row admitted
+  /// gets this number.
+  std::uint64_t admitted() const { return admitted_; }
+  /// Lines per alert in the view's mode: 1 compact, 2 standard.
   std::size_t lines_per_alert() const;
-  /// Alert slots drawn: `display_lines`, or fewer when the terminal is too short.
+  /// Alert slots drawn: the view's lines, or fewer when the terminal is too short.
   std::uint64_t slots() const;
   /// H: the height of the alert area in lines (1 when the terminal is too small for it).
   std::size_t area_height() const;
@@ -133,19 +145,36 @@ class AlertDisplay {
   SourceState state_ = SourceState::Live;
   std::optional<TerminalSize> terminal_;
   std::vector<std::string> view_parts_;
+  ViewState view_;
+  std::uint64_t admitted_ = 0;
 };
+
+/// Alert slots that `view` gets on `terminal`: its lines, or fewer when the terminal is too
+/// short (0 when it is too small for the area).
+std::uint64_t fitting_slots(const ViewState& view, const std::optional<TerminalSize>& terminal);
 
 /// The header lines followed by `area_height` line feeds; each line cut at `columns` (0: not
 /// cut); without colour codes when `colour` is false.
 std::string build_header(std::size_t area_height, std::size_t columns = 0, bool colour = true);
 
-/// The header as `display` prints it: fitted to its terminal and its colour setting.
+/// The header as `display` prints it: fitted to its terminal, the view's area and its colour
+/// setting.
+std::string build_header(const AlertDisplay& display, const ViewState& view);
+/// The header in the display's own view.
 std::string build_header(const AlertDisplay& display);
 
-/// One whole frame of the alert area of `display`, with `now` as the footer's clock.
+/// One whole frame of the alert area of `display` as `view` shows it, with `now` as the
+/// footer's clock.
+std::string build_frame(const AlertDisplay& display, const ViewState& view,
+                        const kestrune_core::LocalDateTime& now);
+/// The frame in the display's own view.
 std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
 
-/// After a change of size: clear the screen, then the header and a frame from the top.
+/// After a change of size or of the area's height: clear the screen, then the header and a
+/// frame from the top.
+std::string build_redraw(const AlertDisplay& display, const ViewState& view,
+                         const kestrune_core::LocalDateTime& now);
+/// The redraw in the display's own view.
 std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
 
 /// The bytes that blank an area of `area_height` lines.

@@ -12,6 +12,10 @@
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
 #include "resize_watch.hpp"
+#include "view_state.hpp"
+
+// A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune {
 namespace {
@@ -21,6 +25,19 @@ using quorvel_common::PeriodicTimer;
 using namespace boost::asio::experimental::awaitable_operators;
 
 enum class Outcome { NotReady, Handled, Stop };
+
+// Applies a key to the view and shows the changed view; true for a quit key.
+bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input) {
+  const ViewChange change = apply_input(view, input, display);
+  if (change == ViewChange::None || change == ViewChange::Quit) return change == ViewChange::Quit;
+  display.set_view(view);
+  if (change == ViewChange::RedrawAfresh) {
+    display.redraw();
+  } else {
+    display.render();
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -66,6 +83,9 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   KeyboardSource keyboard(executor, options.keyboard_fd);
   ResizeWatch resizes(executor);
   std::minstd_rand random(std::random_device{}());
+  ViewState view = display.view();
+  view.replay = options.replay;
+  display.set_view(view);
 
   // Nothing has been heard from the source yet; and the terminal may have changed its size
   // since the header was printed.
@@ -91,11 +111,11 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
         return Outcome::Handled;
       default:
         if (!keyboard.ready()) return Outcome::NotReady;
-        if (auto input = keyboard.take(); input && is_quit_key(*input)) {
+        if (auto input = keyboard.take(); input && apply_key(display, view, *input)) {
           shutdown.set();
           return Outcome::Stop;
         }
-        return Outcome::Handled;  // every other input is dropped
+        return Outcome::Handled;
     }
   };
 

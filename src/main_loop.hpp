@@ -1,4 +1,4 @@
-// The main loop: redraws on a fixed period, applies consumer events, watches for quit keys.
+// The main loop: redraws on a fixed period, applies consumer events, and applies keys to the view.
 //
 // Runs on the root task and owns nothing but what it creates: the refresh timer, the resize
 // watch and the keyboard source, all released when it returns (so the keyboard's descriptor
@@ -6,6 +6,7 @@
 // until the timer, the event channel, a terminal resize or the keyboard is ready (readiness
 // only: a lost race loses no item), then examines the four starting at a random one and
 // handles exactly one item. A resize that changed the size redraws header and area at once.
+// Keys change the view (see view_state.hpp), which the loop owns and hands to the display.
 // The footer shows the source as connecting from the start until the first Connected event.
 // Returns when a quit key was pressed, after setting the shutdown signal, or when the event
 // channel has closed and been drained, without touching the signal.
@@ -26,6 +27,7 @@ namespace kestrune {
 struct MainLoopOptions {
   int keyboard_fd = STDIN_FILENO;                  // read, never closed
   std::chrono::milliseconds update_interval{500};  // refresh period, positive
+  bool replay = false;                             // the footer says the rows are replayed
 };
 
 boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,

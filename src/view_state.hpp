@@ -1,0 +1,94 @@
+// ViewState: how the user looks at the alert buffer, as the keys change it.
+//
+// One plain value, owned by the main loop: whether the view is paused (and where it stands),
+// the tier and symbol filters, the display mode and the number of alert slots, the symbol
+// prompt and the help overlay. The main loop hands a copy to the display, whose pure frame
+// builder draws the buffer as the view says; the view never changes the buffer itself, so
+// alerts are admitted, counted and belled whatever it shows.
+//
+// A paused view stands on a row, not on an index: every admitted row has a serial number
+// (the first row admitted is 0), and a paused view shows the newest rows that match its
+// filters and were admitted before `anchor`. Rows arriving later get higher numbers, so they do
+// not move what is on screen; news marks on the rows shown still appear.
+//
+// `apply_input` is the whole key handling, pure: one input event in, the view changed and
+// what the main loop must do out.
+//
+//     ViewState view = initial_view(settings);
+//     switch (apply_input(view, key, display)) { ... }  // nothing, redraw, afresh, quit
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "key_decoder.hpp"
+#include "model/alert_row.hpp"
+#include "model/alert_types.hpp"
+
+namespace kestrune {
+
+/// Compact: one line per alert; standard: two (the second carries company or news).
+enum class DisplayMode { Compact, Standard };
+
+struct DisplaySettings;
+class AlertDisplay;
+
+struct ViewState {
+  DisplayMode mode = DisplayMode::Standard;
+  std::uint64_t lines = 3;  // alert slots asked for (the terminal may fit fewer)
+  bool paused = false;
+  std::uint64_t paused_at = 0;  // rows admitted when the view was paused
+  std::uint64_t anchor = 0;     // paused: the first row shown is the newest numbered below it
+  kestrune_core::QualityTier tier = kestrune_core::QualityTier::C;  // worst tier shown
+  std::string symbol;                 // upper case; empty: every symbol
+  std::optional<std::string> prompt;  // the open symbol prompt and what is typed in it
+  bool help = false;                  // the help overlay replaces the rows
+  bool replay = false;                // the rows come from a recorded session
+
+  friend bool operator==(const ViewState&, const ViewState&) = default;
+};
+
+/// The view of a fresh display: live, unfiltered, with the configured mode and slots.
+ViewState initial_view(const DisplaySettings& settings);
+
+/// What a changed view asks of the main loop.
+enum class ViewChange {
+  None,          // nothing to draw
+  Redraw,        // draw the area again
+  RedrawAfresh,  // the area changed its height: clear and draw header and area from the top
+  Quit,
+};
+
+/// Applies one input event to `view`. Keys act on press; the scrolling keys also on repeat.
+/// `display` supplies the buffer, the number of rows admitted so far and the terminal size.
+ViewChange apply_input(ViewState& view, const InputEvent& input, const AlertDisplay& display);
+
+/// True when `row` passes the view's tier and symbol filters.
+bool view_shows(const ViewState& view, const kestrune_core::AlertRow& row);
+
+/// The rows a view shows out of a buffer (newest first, `admitted` rows admitted in all).
+struct ViewWindow {
+  std::vector<std::size_t> shown;  // buffer indexes of the rows drawn, newest first
+  std::size_t first = 0;           // how many matching rows are newer than the first shown
+  std::size_t matching = 0;        // rows that pass the filters
+};
+
+/// The rows drawn in `slots` slots. A paused view whose anchor row has left the buffer shows
+/// the oldest rows.
+ViewWindow view_window(const ViewState& view, const std::deque<kestrune_core::AlertRow>& rows,
+                       std::uint64_t admitted, std::uint64_t slots);
+
+/// The footer's parts for this view: "replay", "paused +N", "{first}-{last} of {count}" while
+/// paused, "tier A" or "tier A-B" while narrower than `admission`, "symbol XYZ".
+std::vector<std::string> view_parts(const ViewState& view, const ViewWindow& window,
+                                    std::uint64_t admitted, kestrune_core::QualityTier admission);
+
+/// The lines of the help overlay.
+const std::vector<std::string_view>& help_lines();
+
+}  // namespace kestrune
