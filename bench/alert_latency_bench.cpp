@@ -56,8 +56,10 @@ using namespace std::chrono_literals;
 constexpr const char* kApiKey = "bench-key";
 constexpr double kSlowTerminalBytesPerSecond = 2e6;
 
-// Finds price stamps ("$" digits "." two digits, not followed by a digit) in terminal output
-// read in pieces; a stamp cut by the end of a piece is completed by the next.
+// Finds price stamps ("$" digits "." two digits, then the space that ends the price cell) in
+// terminal output read in pieces; a stamp cut by the end of a piece is completed by the next.
+// Other dollar amounts on screen end otherwise ("$1.2B", "$15M"), and stamped alerts carry no
+// news headline that might quote a price.
 class StampScanner {
  public:
   template <class OnStamp>
@@ -75,7 +77,7 @@ class StampScanner {
         break;
       }
       if (whole == 0 || whole > 8 || text[i] != '.' || !is_digit(text[i + 1]) ||
-          !is_digit(text[i + 2]) || is_digit(text[i + 3]))
+          !is_digit(text[i + 2]) || text[i + 3] != ' ')
         continue;
       std::uint64_t whole_part = 0;
       std::from_chars(text.data() + at + 1, text.data() + i, whole_part);
@@ -118,7 +120,8 @@ class TerminalReader {
   TerminalReader(kestrune_test::PtyProcess& program, double bytes_per_second)
       : program_(program), rate_(bytes_per_second), start_(Clock::now()) {}
 
-  // Reads what is there (waiting up to 1 ms) and hands it to `log`; false when nothing came.
+  // Reads what is there (waiting 1 to 2 ms for it: a shorter wait would spin on the poll) and
+  // hands it to `log`; false when nothing came.
   bool step(ScreenLog* log) {
     std::size_t most = 64 * 1024;
     if (rate_ > 0) {
@@ -131,7 +134,7 @@ class TerminalReader {
       most = static_cast<std::size_t>(std::min(allowed, 64.0 * 1024));
     }
     program_.clear_output();
-    const bool read = program_.read_available(1ms, most);
+    const bool read = program_.read_available(2ms, most);
     if (!read) return false;
     const auto at = Clock::now();
     taken_ += static_cast<double>(program_.output().size());

@@ -365,6 +365,7 @@ const std::vector<Company>& companies() {
 
 Scenario stamped(Scenario s) {
   s.price = static_cast<double>(s.index + 1) / 100;
+  s.news.reset();
   return s;
 }
 

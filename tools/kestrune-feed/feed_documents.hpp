@@ -132,6 +132,7 @@ std::optional<NewsPlan> news_after(std::uint64_t seed, std::uint64_t index, std:
 /// Alert `s` with its index written into a drawn cell, for readers of the screen that match
 /// frames to alerts (latency benchmarks): the price, in cents, is the index plus one ($0.01 for
 /// alert 0, $123.45 for alert 12344). Indexes up to 999,998 fit the eight-column price cell.
+/// The alert carries no news, whose headlines may quote prices.
 Scenario stamped(Scenario s);
 
 /// The alert index that `stamped` wrote as a price of `cents` cents (nothing for 0 cents).
