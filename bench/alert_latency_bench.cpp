@@ -338,7 +338,7 @@ RunResult broker_run(const RunSpec& spec) {
 
   ScreenLog log(spec.count);
   TerminalReader slow(kestrune.pty(), spec.terminal_rate);
-  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies, spec.rate, 1);
+  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies, spec.count, spec.rate, 1);
   // Until every alert is shown, or the queue is empty after the publisher ended and nothing new
   // showed for a second (the rest expired).
   auto last_news = Clock::now();

@@ -168,16 +168,17 @@ class Amqp {
   amqp_connection_state_t state_;
 };
 
-/// Publishes prepared bodies to the alert exchange from `connections` connections, each on a
+/// Publishes `count` messages to the alert exchange from `connections` connections, each on a
 /// thread of its own, without publisher confirms (the socket write is the send; the broker's
-/// flow control slows a publisher that outruns it). Connection c sends the bodies c,
-/// c + connections, ... in order, body i no earlier than `start + i / rate` (rate 0: at once),
-/// and keeps the moment body i was handed to its socket in `sent_at()[i]`.
+/// flow control slows a publisher that outruns it). Message i is the prepared body
+/// i % bodies.size(); connection c sends the messages c, c + connections, ... in order, message
+/// i no earlier than `start + i / rate` (rate 0: at once), and keeps the moment message i was
+/// handed to its socket in `sent_at()[i]`.
 class BrokerPublisher {
  public:
-  BrokerPublisher(const std::string& vhost, const std::vector<std::string>& bodies, double rate,
-                  unsigned connections)
-      : bodies_(bodies), sent_at_(bodies.size()) {
+  BrokerPublisher(const std::string& vhost, const std::vector<std::string>& bodies,
+                  std::size_t count, double rate, unsigned connections)
+      : bodies_(bodies), sent_at_(count) {
     for (unsigned c = 0; c < connections; ++c) amqp_.push_back(std::make_unique<Amqp>(vhost));
     amqp_.front()->declare_exchange();
     start_ = Clock::now();
@@ -213,13 +214,13 @@ class BrokerPublisher {
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = amqp_cstring_bytes("application/json");
     props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
-    for (std::size_t i = first; i < bodies_.size(); i += step) {
+    for (std::size_t i = first; i < sent_at_.size(); i += step) {
       if (rate > 0) {
         std::this_thread::sleep_until(
             start_ + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(static_cast<double>(i) / rate)));
       }
-      const auto& body = bodies_[i];
+      const auto& body = bodies_[i % bodies_.size()];
       sent_at_[i] = Clock::now();
       if (amqp_basic_publish(state, kChannel, amqp_cstring_bytes(kExchange), amqp_empty_bytes, 0, 0,
                              &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())}) !=
