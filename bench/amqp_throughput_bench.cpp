@@ -202,10 +202,16 @@ RunResult run_floor(const Vhost& vhost, std::uint64_t count) {
   RunResult result;
   const auto [start, end] = publish_and_drain(
       amqp, vhost, queue, count, [] { std::this_thread::sleep_for(2ms); }, result.publish_seconds);
-  result.dead_lettered = amqp.queue_counts(queue + ".dlq").first;
+  // Every message is either acknowledged by the floor or dead-lettered; the last few of either
+  // may still be on their way.
+  for (const auto deadline = Clock::now() + 30s;;) {
+    result.dead_lettered = amqp.queue_counts(queue + ".dlq").first;
+    if (floor.acked() + result.dead_lettered >= count) break;
+    if (Clock::now() > deadline) throw std::runtime_error("the floor lost messages");
+    std::this_thread::sleep_for(10ms);
+  }
   result.consumed = count - result.dead_lettered;
-  for (int i = 0; i < 500 && floor.acked() < result.consumed; ++i) std::this_thread::sleep_for(1ms);
-  if (floor.acked() != result.consumed) throw std::runtime_error("the floor lost messages");
+  if (floor.acked() != result.consumed) throw std::runtime_error("the floor got more than sent");
   result.seconds = std::chrono::duration<double>(floor.last_ack() - start).count();
   (void)end;
   return result;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -173,7 +174,9 @@ class Amqp {
 /// flow control slows a publisher that outruns it). Message i is the prepared body
 /// i % bodies.size(); connection c sends the messages c, c + connections, ... in order, message
 /// i no earlier than `start + i / rate` (rate 0: at once), and keeps the moment message i was
-/// handed to its socket in `sent_at()[i]`.
+/// handed to its socket in `sent_at()[i]`. A connection is done when the broker has answered a
+/// synchronous method sent after its last message: the channel handles methods in order, so by
+/// then every message of the connection has been routed to its queues.
 class BrokerPublisher {
  public:
   BrokerPublisher(const std::string& vhost, const std::vector<std::string>& bodies,
@@ -200,12 +203,8 @@ class BrokerPublisher {
   Clock::time_point start() const { return start_; }
   /// When each body was handed to the socket (valid after join()).
   const std::vector<Clock::time_point>& sent_at() const { return sent_at_; }
-  /// From the start to the last body handed to a socket (after join()).
-  double seconds() const {
-    return std::chrono::duration<double>(*std::max_element(sent_at_.begin(), sent_at_.end()) -
-                                         start_)
-        .count();
-  }
+  /// From the start until the broker had taken every message (after join()).
+  double seconds() const { return std::chrono::duration<double>(taken_ - start_).count(); }
 
  private:
   void publish(unsigned first, unsigned step, double rate) {
@@ -229,6 +228,15 @@ class BrokerPublisher {
         break;
       }
     }
+    try {
+      amqp_[first]->declare_exchange();
+    } catch (const std::runtime_error&) {
+      failed_ = true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = std::max(taken_, Clock::now());
+    }
     ++finished_;
   }
 
@@ -237,6 +245,8 @@ class BrokerPublisher {
   std::vector<std::unique_ptr<Amqp>> amqp_;
   std::vector<std::thread> threads_;
   Clock::time_point start_;
+  std::mutex mutex_;
+  Clock::time_point taken_;  // guarded by mutex_
   std::atomic<bool> failed_{false};
   std::atomic<std::size_t> finished_{0};
 };
