@@ -2,8 +2,11 @@
 //
 // N evaluated alerts (the feed's documents, prepared before the run) are published to the alert
 // exchange of a vhost of the benchmark's own, twice, each time from two connections on two
-// threads without publisher confirms, so that the publisher outruns both consumers and the
-// rates measure the consumers (each figure has the publish rate of its run beside it):
+// threads without publisher confirms, at R alerts per second in all: faster than either consumer
+// takes them, so that the rates measure the consumers (each figure has the publish rate of its
+// run beside it). R is a pace, not "as fast as possible": an unpaced flood on this 2-core
+// machine keeps the broker so busy taking messages that it hardly delivers any, and the figures
+// then measure the broker.
 //   1. consumed by `kestrune` running in a pseudo-terminal whose output is read and dropped
 //      (prefetch 10, the default; every alert parsed, handed to the main loop and drawn);
 //   2. consumed by a minimal rabbitmq-c consumer (prefetch 10, one basic.ack per message, no
@@ -15,7 +18,7 @@
 //
 // Needs the local broker (guest/guest on localhost:5672) and rabbitmqctl. Run by hand:
 //   build/<dir>/bench/amqp_throughput_bench [--benchmark_counters_tabular=true]
-// AMQP_BENCH_COUNT sets N (default 50000).
+// AMQP_BENCH_COUNT sets N (default 50000), AMQP_BENCH_PUBLISH_RATE sets R (default 10000).
 #include <amqp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -123,7 +126,9 @@ std::pair<Clock::time_point, Clock::time_point> publish_and_drain(Amqp& amqp, co
                                                                   const std::string& queue,
                                                                   std::uint64_t count, Pump pump,
                                                                   double& published) {
-  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies(), count, 0, kPublisherConnections);
+  const char* configured = std::getenv("AMQP_BENCH_PUBLISH_RATE");
+  const double rate = configured ? std::stod(configured) : 10'000;
+  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies(), count, rate, kPublisherConnections);
   const auto start = publisher.start();
   const auto give_up = start + 10min;
   for (;;) {
