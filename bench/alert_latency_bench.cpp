@@ -55,6 +55,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kApiKey = "bench-key";
 constexpr double kSlowTerminalBytesPerSecond = 2e6;
+constexpr double kMostSavedBytes = 4096;
 
 // Finds price stamps ("$" digits "." two digits, then the space that ends the price cell) in
 // terminal output read in pieces; a stamp cut by the end of a piece is completed by the next.
@@ -125,8 +126,13 @@ class TerminalReader {
   bool step(ScreenLog* log) {
     std::size_t most = 64 * 1024;
     if (rate_ > 0) {
-      const double allowed =
+      double allowed =
           rate_ * std::chrono::duration<double>(Clock::now() - start_).count() - taken_;
+      // A slow terminal saves nothing up while the program is quiet: at most a few ms' worth.
+      if (allowed > kMostSavedBytes) {
+        taken_ += allowed - kMostSavedBytes;
+        allowed = kMostSavedBytes;
+      }
       if (allowed < 512) {
         std::this_thread::sleep_for(std::chrono::duration<double>((512 - allowed) / rate_));
         return false;
