@@ -1,7 +1,12 @@
 // End-to-end broker throughput: kestrune against a floor consumer of our own.
 //
-// N evaluated alerts are published with `kestrune-feed amqp --rate 0` to the alert exchange of a
-// vhost of the benchmark's own, twice:
+// N evaluated alerts (the feed's documents, prepared before the run) are published to the alert
+// exchange of a vhost of the benchmark's own, twice, each time from two connections on two
+// threads without publisher confirms, at R alerts per second in all: faster than either consumer
+// takes them, so that the rates measure the consumers (each figure has the publish rate of its
+// run beside it). R is a pace, not "as fast as possible": an unpaced flood on this 2-core
+// machine keeps the broker so busy taking messages that it hardly delivers any, and the figures
+// then measure the broker.
 //   1. consumed by `kestrune` running in a pseudo-terminal whose output is read and dropped
 //      (prefetch 10, the default; every alert parsed, handed to the main loop and drawn);
 //   2. consumed by a minimal rabbitmq-c consumer (prefetch 10, one basic.ack per message, no
@@ -9,20 +14,17 @@
 // Each run is timed from the start of publishing until its queue holds no ready message after
 // the publisher finished (the rest, at most the prefetch window, is checked to be acked).
 // Messages older than the queue's 5 s TTL are dead-lettered, not consumed: they are counted
-// apart and left out of the rates.
+// (the messages in the dead-letter queue) and left out of the rates.
 //
 // Needs the local broker (guest/guest on localhost:5672) and rabbitmqctl. Run by hand:
 //   build/<dir>/bench/amqp_throughput_bench [--benchmark_counters_tabular=true]
-// AMQP_BENCH_COUNT sets N (default 50000).
+// AMQP_BENCH_COUNT sets N (default 50000), AMQP_BENCH_PUBLISH_RATE sets R (default 10000).
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,96 +37,22 @@
 
 #include "../tests/e2e/pty_process.hpp"
 #include "../tests/integration/broker_vhost.hpp"
-
-extern char** environ;
+#include "e2e_bench_support.hpp"
+#include "feed_documents.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using e2e_bench::Amqp;
+using e2e_bench::Clock;
+using e2e_bench::kChannel;
+using e2e_bench::kExchange;
 using namespace std::chrono_literals;
 
-constexpr const char* kExchange = "quorvel.alerts.evaluated";
 constexpr std::uint16_t kPrefetch = 10;
-constexpr amqp_channel_t kChannel = 1;
+constexpr unsigned kPublisherConnections = 2;
 
 using broker_test::shell;
 using Vhost = broker_test::ScopedVhost;
-
-// A blocking rabbitmq-c connection with one channel; throws on any failure.
-class Amqp {
- public:
-  explicit Amqp(const std::string& vhost) : state_(amqp_new_connection()) {
-    amqp_socket_t* socket = amqp_tcp_socket_new(state_);
-    if (socket == nullptr || amqp_socket_open(socket, "localhost", 5672) != AMQP_STATUS_OK)
-      throw std::runtime_error("cannot reach the broker");
-    check(amqp_login(state_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
-                     "guest", "guest"),
-          "login");
-    amqp_channel_open(state_, kChannel);
-    check(amqp_get_rpc_reply(state_), "channel.open");
-  }
-  ~Amqp() {
-    amqp_channel_close(state_, kChannel, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(state_);
-  }
-  Amqp(const Amqp&) = delete;
-  Amqp& operator=(const Amqp&) = delete;
-
-  amqp_connection_state_t state() const { return state_; }
-
-  // Ready messages and consumers of `queue` (passive queue.declare).
-  std::pair<std::uint32_t, std::uint32_t> queue_counts(const std::string& queue) {
-    auto* ok = amqp_queue_declare(state_, kChannel, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0,
-                                  amqp_empty_table);
-    check(amqp_get_rpc_reply(state_), "queue.declare " + queue);
-    return {ok->message_count, ok->consumer_count};
-  }
-
-  // A queue like the program's own: 5 s message TTL, dead-lettered to `queue`.dlq (60 s TTL),
-  // bound to the alert exchange.
-  void declare_consumer_queue(const std::string& queue) {
-    const std::string dlq = queue + ".dlq";
-    amqp_table_entry_t dlq_args[] = {entry("x-message-ttl", 60000)};
-    amqp_queue_declare(state_, kChannel, amqp_cstring_bytes(dlq.c_str()), 0, 0, 0, 0,
-                       amqp_table_t{1, dlq_args});
-    check(amqp_get_rpc_reply(state_), "queue.declare " + dlq);
-    amqp_table_entry_t args[] = {entry("x-dead-letter-exchange", ""),
-                                 entry("x-dead-letter-routing-key", dlq.c_str()),
-                                 entry("x-message-ttl", 5000)};
-    amqp_queue_declare(state_, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0,
-                       amqp_table_t{3, args});
-    check(amqp_get_rpc_reply(state_), "queue.declare " + queue);
-    amqp_exchange_declare(state_, kChannel, amqp_cstring_bytes(kExchange),
-                          amqp_cstring_bytes("fanout"), 0, 1, 0, 0, amqp_empty_table);
-    check(amqp_get_rpc_reply(state_), "exchange.declare");
-    amqp_queue_bind(state_, kChannel, amqp_cstring_bytes(queue.c_str()),
-                    amqp_cstring_bytes(kExchange), amqp_empty_bytes, amqp_empty_table);
-    check(amqp_get_rpc_reply(state_), "queue.bind");
-  }
-
-  static amqp_table_entry_t entry(const char* key, std::int64_t value) {
-    amqp_table_entry_t e{};
-    e.key = amqp_cstring_bytes(key);
-    e.value.kind = AMQP_FIELD_KIND_I64;
-    e.value.value.i64 = value;
-    return e;
-  }
-  static amqp_table_entry_t entry(const char* key, const char* text) {
-    amqp_table_entry_t e{};
-    e.key = amqp_cstring_bytes(key);
-    e.value.kind = AMQP_FIELD_KIND_UTF8;
-    e.value.value.bytes = amqp_cstring_bytes(text);
-    return e;
-  }
-
-  static void check(const amqp_rpc_reply_t& reply, const std::string& what) {
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error(what + " failed");
-  }
-
- private:
-  amqp_connection_state_t state_;
-};
 
 // The floor: basic.qos, basic.consume, then one basic.ack per delivery, nothing else.
 class FloorConsumer {
@@ -168,55 +96,6 @@ class FloorConsumer {
   std::thread thread_;
 };
 
-// kestrune-feed amqp publishing `count` alerts as fast as it can, as a child process.
-class Feed {
- public:
-  Feed(const std::string& url, std::uint64_t count) {
-    const std::string count_text = std::to_string(count);
-    std::vector<std::string> args = {KESTRUNE_FEED_BINARY,
-                                     "amqp",
-                                     "--url",
-                                     url,
-                                     "--count",
-                                     count_text,
-                                     "--rate",
-                                     "0",
-                                     "--seed",
-                                     "1",
-                                     "-q"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start kestrune-feed");
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Feed() {
-    if (running()) ::kill(pid_, SIGKILL);
-    if (!done_) ::waitpid(pid_, nullptr, 0);
-  }
-  bool running() {
-    int status = 0;
-    if (!done_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      done_ = true;
-      ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      finished_ = Clock::now();
-    }
-    return !done_;
-  }
-  bool ok() const { return ok_; }
-  Clock::time_point finished() const { return finished_; }
-
- private:
-  pid_t pid_ = -1;
-  bool done_ = false;
-  bool ok_ = false;
-  Clock::time_point finished_;
-};
-
 struct RunResult {
   double seconds = 0;  // start of publishing to the last acknowledgement
   double publish_seconds = 0;
@@ -225,36 +104,43 @@ struct RunResult {
   double rate() const { return seconds > 0 ? static_cast<double>(consumed) / seconds : 0; }
 };
 
-// Publishes `count` alerts and waits until `queue` has no ready message left after the feed
-// ended; `pump` runs between polls. Yields the start and the moment the queue was seen empty.
+// Distinct alerts, published over and over (the rates do not depend on which alert is sent).
+const std::vector<std::string>& bodies() {
+  static const std::vector<std::string> prepared = [] {
+    std::vector<std::string> out;
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    for (std::uint64_t i = 0; i < 1000; ++i)
+      out.push_back(boost::json::serialize(
+          kestrune_feed::evaluated_alert(kestrune_feed::make_scenario(1, i, now))));
+    return out;
+  }();
+  return prepared;
+}
+
+// Publishes `count` alerts and waits until `queue` has no ready message left after the
+// publishers ended; `pump` runs between polls. Yields the start and the moment the queue was
+// seen empty, and sets `published` to the seconds publishing took.
 template <class Pump>
 std::pair<Clock::time_point, Clock::time_point> publish_and_drain(Amqp& amqp, const Vhost& vhost,
                                                                   const std::string& queue,
                                                                   std::uint64_t count, Pump pump,
                                                                   double& published) {
-  const auto start = Clock::now();
-  Feed feed(vhost.url(), count);
+  const char* configured = std::getenv("AMQP_BENCH_PUBLISH_RATE");
+  const double rate = configured ? std::stod(configured) : 10'000;
+  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies(), count, rate, kPublisherConnections);
+  const auto start = publisher.start();
   const auto give_up = start + 10min;
   for (;;) {
     pump();
-    const bool publishing = feed.running();
-    if (!publishing && amqp.queue_counts(queue).first == 0) {
+    if (publisher.done() && amqp.queue_counts(queue).first == 0) {
       const auto end = Clock::now();
-      if (!feed.ok()) throw std::runtime_error("kestrune-feed failed");
-      published = std::chrono::duration<double>(feed.finished() - start).count();
+      publisher.join();
+      published = publisher.seconds();
       return {start, end};
     }
     if (Clock::now() > give_up) throw std::runtime_error("the queue never drained");
   }
-}
-
-std::uint64_t peak_resident_kb(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
 }
 
 // Ready plus unacknowledged messages of `queue`, as the broker counts them.
@@ -303,7 +189,7 @@ RunResult run_kestrune(const Vhost& vhost, std::uint64_t count, std::uint64_t& p
   if (left_in(vhost, queue) != queue + "\t0\n") throw std::runtime_error("kestrune left messages");
   result.dead_lettered = amqp->queue_counts(queue + ".dlq").first;
   result.consumed = count - result.dead_lettered;
-  peak_kb = peak_resident_kb(program.pid());
+  peak_kb = e2e_bench::peak_resident_kib(program.pid());
 
   program.send("q");
   program.wait_exit(30s);
@@ -321,10 +207,16 @@ RunResult run_floor(const Vhost& vhost, std::uint64_t count) {
   RunResult result;
   const auto [start, end] = publish_and_drain(
       amqp, vhost, queue, count, [] { std::this_thread::sleep_for(2ms); }, result.publish_seconds);
-  result.dead_lettered = amqp.queue_counts(queue + ".dlq").first;
+  // Every message is either acknowledged by the floor or dead-lettered; the last few of either
+  // may still be on their way.
+  for (const auto deadline = Clock::now() + 30s;;) {
+    result.dead_lettered = amqp.queue_counts(queue + ".dlq").first;
+    if (floor.acked() + result.dead_lettered >= count) break;
+    if (Clock::now() > deadline) throw std::runtime_error("the floor lost messages");
+    std::this_thread::sleep_for(10ms);
+  }
   result.consumed = count - result.dead_lettered;
-  for (int i = 0; i < 500 && floor.acked() < result.consumed; ++i) std::this_thread::sleep_for(1ms);
-  if (floor.acked() != result.consumed) throw std::runtime_error("the floor lost messages");
+  if (floor.acked() != result.consumed) throw std::runtime_error("the floor got more than sent");
   result.seconds = std::chrono::duration<double>(floor.last_ack() - start).count();
   (void)end;
   return result;
@@ -346,9 +238,9 @@ void BM_BrokerThroughput(benchmark::State& state) {
       state.counters["kestrune_peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024;
       state.counters["kestrune_dead_lettered"] = static_cast<double>(app.dead_lettered);
       state.counters["floor_dead_lettered"] = static_cast<double>(floor.dead_lettered);
-      state.counters["feed_per_s_in_kestrune_run"] =
+      state.counters["published_per_s_in_kestrune_run"] =
           static_cast<double>(count) / app.publish_seconds;
-      state.counters["feed_per_s_in_floor_run"] =
+      state.counters["published_per_s_in_floor_run"] =
           static_cast<double>(count) / floor.publish_seconds;
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());

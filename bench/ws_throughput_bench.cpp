@@ -4,7 +4,8 @@
 // with the program's reader of server messages.
 //
 // Each iteration runs both against a fresh feed and reports alerts per second for each, and
-// kestrune's rate as a fraction of the floor's. Run by hand, on a quiet machine, in a release
+// kestrune's rate as a fraction of the floor's, and kestrune's peak resident memory (VmHWM,
+// read before it quits). Run by hand, on a quiet machine, in a release
 // build:
 //
 //     build/release/bench/ws_throughput_bench --benchmark_counters_tabular=true
@@ -32,6 +33,7 @@
 
 #include "../tests/e2e/pty_process.hpp"
 #include "../tests/integration/feed_process.hpp"
+#include "e2e_bench_support.hpp"
 #include "model/server_message.hpp"
 
 namespace {
@@ -113,9 +115,10 @@ FloorRun floor_run(std::uint64_t count) {
 }
 
 // kestrune in a pseudo-terminal, drawing every alert with its default settings. Seconds from the
-// feed's "connected" note to the first frame that shows the last alert.
+// feed's "connected" note to the first frame that shows the last alert; `peak_kib` is set to its
+// peak resident memory.
 double kestrune_run(std::uint64_t count, const std::string& last_cells,
-                    const std::filesystem::path& dir) {
+                    const std::filesystem::path& dir, std::uint64_t& peak_kib) {
   FeedProcess feed = start_feed(count);
   const auto port = port_of(feed);
   std::ofstream(dir / "kestrune.toml")
@@ -134,7 +137,8 @@ double kestrune_run(std::uint64_t count, const std::string& last_cells,
   for (;;) {
     // Looks only at what the last read added: the whole output runs to many megabytes.
     const std::size_t before = p.output().size();
-    const bool read = p.read_available(1ms);
+    // 2 ms: a 1 ms wait rounds down to a poll that does not wait, and the reader would spin.
+    const bool read = p.read_available(2ms);
     if (!start && feed.stderr_text().find("connected from") != std::string::npos) {
       start = Clock::now();
     }
@@ -149,6 +153,7 @@ double kestrune_run(std::uint64_t count, const std::string& last_cells,
     }
   }
   const auto end = Clock::now();
+  peak_kib = e2e_bench::peak_resident_kib(p.pid());
   p.send("q");
   if (p.wait_exit(10s) != 0) throw std::runtime_error("kestrune did not quit cleanly");
   feed.wait();
@@ -165,10 +170,13 @@ void BM_WebSocketThroughput(benchmark::State& state) {
   const std::filesystem::path dir = tmpl;
   double floor_seconds = 0;
   double kestrune_seconds = 0;
+  std::uint64_t peak_kib = 0;
   try {
     for (auto _ : state) {
       const FloorRun floor = floor_run(count);
-      const double program = kestrune_run(count, floor.last_cells, dir);
+      std::uint64_t run_peak_kib = 0;
+      const double program = kestrune_run(count, floor.last_cells, dir, run_peak_kib);
+      peak_kib = std::max(peak_kib, run_peak_kib);
       floor_seconds += floor.seconds;
       kestrune_seconds += program;
       state.SetIterationTime(floor.seconds + program);
@@ -183,6 +191,7 @@ void BM_WebSocketThroughput(benchmark::State& state) {
   state.counters["floor_alerts_per_s"] = alerts / floor_seconds;
   state.counters["kestrune_alerts_per_s"] = alerts / kestrune_seconds;
   state.counters["kestrune_to_floor"] = floor_seconds / kestrune_seconds;
+  state.counters["kestrune_peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024;
 }
 BENCHMARK(BM_WebSocketThroughput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -125,10 +126,11 @@ class PtyProcess {
     }
   }
 
-  /// Appends what the terminal has, waiting up to `timeout` for it; false when nothing came.
-  /// For callers that look at the output themselves as it grows.
-  bool read_available(std::chrono::milliseconds timeout) {
-    return read_some(Clock::now() + timeout);
+  /// Appends what the terminal has (at most `max_bytes`), waiting up to `timeout` for it; false
+  /// when nothing came. For callers that look at the output themselves as it grows, or that
+  /// read slowly on purpose.
+  bool read_available(std::chrono::milliseconds timeout, std::size_t max_bytes = 64 * 1024) {
+    return read_some(Clock::now() + timeout, max_bytes);
   }
 
   /// Types `bytes` on the terminal.
@@ -173,7 +175,7 @@ class PtyProcess {
  private:
   // Appends what the terminal has within the deadline; false when nothing came (timeout, or
   // the program closed the terminal).
-  bool read_some(Clock::time_point deadline) {
+  bool read_some(Clock::time_point deadline, std::size_t max_bytes = 64 * 1024) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{master_, POLLIN, 0};
@@ -181,7 +183,7 @@ class PtyProcess {
       return false;
     }
     char buffer[64 * 1024];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, max_bytes));
     if (n <= 0) {
       // EIO once the program has closed its side; give the caller's loop a moment.
       if (n < 0 && errno == EIO) ::poll(nullptr, 0, 10);

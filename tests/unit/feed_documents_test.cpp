@@ -1,5 +1,6 @@
 #include "feed_documents.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -63,6 +64,35 @@ TEST(FeedDocuments, BothWireFormsReadBackAsTheSameRow) {
   EXPECT_EQ(kinds.size(), 7U);
   EXPECT_EQ(tiers.size(), 3U);
   EXPECT_EQ(verdicts.size(), 3U);
+}
+
+// A stamped alert reads back, in both wire forms, with a price whose two-decimal text gives its
+// index again, and with no news (headlines can quote prices).
+TEST(FeedDocuments, StampedAlertsTellTheirIndexByTheirPrice) {
+  simdjson::dom::parser parser;
+  for (std::uint64_t i : {0ULL, 1ULL, 99ULL, 12'344ULL, 19'999ULL, 999'998ULL}) {
+    SCOPED_TRACE(testing::Message() << "alert " << i);
+    for (std::uint64_t seed : {1, 5}) {
+      const auto s = stamped(make_scenario(seed, i, when));
+      const auto message = read_server_message(alert_message(s), parser);
+      ASSERT_TRUE(message && std::holds_alternative<AlertMessage>(*message));
+      const auto& row = std::get<AlertMessage>(*message).row;
+      const auto evaluated =
+          kestrune_core::read_evaluated_alert(boost::json::serialize(evaluated_alert(s)), parser);
+      ASSERT_TRUE(evaluated);
+      EXPECT_EQ(row, kestrune_core::to_alert_row(*evaluated));
+
+      // As the price cell shows it: dollars, a point and two digits.
+      const auto text = fmt::format("{:.2f}", row.price);
+      const auto point = text.find('.');
+      const auto cents =
+          std::stoull(text.substr(0, point)) * 100 + std::stoull(text.substr(point + 1));
+      EXPECT_EQ(stamp_index(cents), i) << text;
+      EXPECT_FALSE(row.has_breaking_news);
+      EXPECT_FALSE(row.news_headline);
+    }
+  }
+  EXPECT_EQ(stamp_index(0), std::nullopt);
 }
 
 // The feed is meant to exercise the optional members: present, absent and null all occur, and

@@ -363,6 +363,17 @@ const std::vector<Company>& companies() {
   return list;
 }
 
+Scenario stamped(Scenario s) {
+  s.price = static_cast<double>(s.index + 1) / 100;
+  s.news.reset();
+  return s;
+}
+
+std::optional<std::uint64_t> stamp_index(std::uint64_t cents) {
+  if (cents == 0) return std::nullopt;
+  return cents - 1;
+}
+
 std::string_view symbol_of(std::uint64_t seed, std::uint64_t index) {
   Draw d(seed, index, Stream::symbol);
   const auto& list = companies();

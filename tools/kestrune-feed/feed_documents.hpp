@@ -129,6 +129,15 @@ struct NewsPlan {
 };
 std::optional<NewsPlan> news_after(std::uint64_t seed, std::uint64_t index, std::uint64_t every);
 
+/// Alert `s` with its index written into a drawn cell, for readers of the screen that match
+/// frames to alerts (latency benchmarks): the price, in cents, is the index plus one ($0.01 for
+/// alert 0, $123.45 for alert 12344). Indexes up to 999,998 fit the eight-column price cell.
+/// The alert carries no news, whose headlines may quote prices.
+Scenario stamped(Scenario s);
+
+/// The alert index that `stamped` wrote as a price of `cents` cents (nothing for 0 cents).
+std::optional<std::uint64_t> stamp_index(std::uint64_t cents);
+
 /// The symbol of alert `index` (the same as make_scenario's, without building the alert).
 std::string_view symbol_of(std::uint64_t seed, std::uint64_t index);
 

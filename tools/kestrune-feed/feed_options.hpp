@@ -27,6 +27,11 @@ struct WsOptions {
   std::uint64_t news_every = 10;       // about one NewsContext per that many alerts; 0: none
   std::uint64_t max_clients = 0;       // stop after serving that many clients; 0: no limit
   bool close_when_done = false;        // close a connection once its alerts are sent
+  bool stamp = false;                  // each alert's price tells its index (see `stamped`)
+  // Set: at exit, one line "index nanoseconds" per alert sent, the nanoseconds read from the
+  // steady clock (CLOCK_MONOTONIC, the same for every process) just before the alert was handed
+  // to the socket.
+  std::string send_times_file;
 };
 
 struct AmqpOptions {

@@ -126,6 +126,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   ws_cmd->add_flag("--close-when-done", ws.close_when_done,
                    "Close a connection (code 1000) once --count alerts are sent to it");
+  ws_cmd->add_flag("--stamp", ws.stamp,
+                   "Write each alert's index into its price (index + 1 cents), so a reader of "
+                   "the screen can tell the alerts apart");
+  ws_cmd->add_option("--send-times", ws.send_times_file,
+                     "At exit, write to this file one line 'index nanoseconds' per alert sent, "
+                     "read from the monotonic clock just before the alert went to the socket");
 
   AmqpOptions amqp;
   auto* amqp_cmd =

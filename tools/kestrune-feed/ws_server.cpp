@@ -30,8 +30,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <csignal>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "feed_documents.hpp"
 #include "feed_options.hpp"
@@ -110,6 +114,13 @@ class Server {
   }
   void admitted();
 
+  // The send times kept for --send-times: the alert `index` is about to go to the socket.
+  void sending(std::uint64_t index) {
+    if (!options_.send_times_file.empty()) send_times_.emplace_back(index, SteadyClock::now());
+  }
+  // Writes them; the failure text names the file.
+  std::optional<std::string> write_send_times() const;
+
  private:
   awaitable<void> accept_loop();
   awaitable<void> progress_loop();
@@ -127,6 +138,7 @@ class Server {
   std::unordered_set<Connection*> connections_;
   std::uint64_t next_id_ = 1;
   bool stopping_ = false;
+  std::vector<std::pair<std::uint64_t, SteadyClock::time_point>> send_times_;
 };
 
 // Starts a coroutine made by `make` (which co_spawn keeps alive for the coroutine's lifetime, so
@@ -377,7 +389,10 @@ awaitable<void> StreamConnection<Stream>::write_loop() {
     const bool more = stream.count == 0 || sent_ < stream.count;
     if (more && now >= next_alert) {
       const auto at = wall_now();
-      const std::string alert = alert_message(make_scenario(stream.seed, sent_, at));
+      auto scenario = make_scenario(stream.seed, sent_, at);
+      if (options.stamp) scenario = stamped(std::move(scenario));
+      const std::string alert = alert_message(scenario);
+      server_.sending(sent_);
       if (const bool sent = co_await send(alert); !sent) break;
       ++counters.alerts;
       if (const auto plan = news_after(stream.seed, sent_, options.news_every)) {
@@ -534,6 +549,20 @@ void Server::stop(std::string_view why) {
   for (auto* c : connections_) c->stop();
 }
 
+std::optional<std::string> Server::write_send_times() const {
+  if (options_.send_times_file.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& [index, at] : send_times_) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+    text += fmt::format("{} {}\n", index, ns.count());
+  }
+  std::ofstream out(options_.send_times_file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return fmt::format("cannot write the send times to {}", options_.send_times_file);
+  return std::nullopt;
+}
+
 // Loads the certificate chain and its key; the failure text says which file and why.
 std::optional<std::string> load_tls(ssl::context& ctx, const WsOptions& options) {
   boost::system::error_code ec;
@@ -568,6 +597,10 @@ int run_ws_server(const WsOptions& options) {
   server.start();
   io.run();
   say(summary_text(FeedMode::websocket, server.counters()));
+  if (auto failure = server.write_send_times()) {
+    say(*failure);
+    return 1;
+  }
   return 0;
 }
 
