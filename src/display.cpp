@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "model/utf8.hpp"
@@ -429,8 +428,8 @@ std::string finish(std::string text, std::size_t columns, bool colour) {
 
 }  // namespace
 
-AlertDisplay::AlertDisplay(DisplaySettings settings, int out_fd, Clock clock)
-    : settings_(settings), out_fd_(out_fd), clock_(std::move(clock)) {}
+AlertDisplay::AlertDisplay(DisplaySettings settings, Clock clock)
+    : settings_(settings), clock_(std::move(clock)) {}
 
 std::size_t AlertDisplay::lines_per_alert() const {
   return kestrune::lines_per_alert(settings_);
@@ -444,17 +443,10 @@ std::size_t AlertDisplay::area_height() const {
   return layout_of(settings_, terminal_).height;
 }
 
-void AlertDisplay::print_header() {
-  std::fflush(stdout);
-  terminal_ = read_terminal_size(out_fd_);
-  write_all(out_fd_, build_header(*this));
-}
-
-void AlertDisplay::follow_terminal_size() {
-  const auto size = read_terminal_size(out_fd_);
+void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
   if (size == terminal_) return;
   terminal_ = size;
-  write_all(out_fd_, build_redraw(*this, clock_()));
+  redraw_owed_ = true;
 }
 
 void AlertDisplay::set_source_state(SourceState state) {
@@ -463,18 +455,28 @@ void AlertDisplay::set_source_state(SourceState state) {
   render();
 }
 
-void AlertDisplay::render() {
-  write_all(out_fd_, build_frame(*this, clock_()));
+std::string_view AlertDisplay::next_output() {
+  if (!unwritten().empty()) return unwritten();
+  output_.assign(bells_, '\a');
+  if (redraw_owed_) {
+    output_ += build_redraw(*this, clock_());
+  } else if (frame_owed_) {
+    output_ += build_frame(*this, clock_());
+  }
+  written_ = 0;
+  bells_ = 0;
+  frame_owed_ = false;
+  redraw_owed_ = false;
+  return output_;
 }
 
-void AlertDisplay::clear_area() {
-  std::fflush(stdout);
-  write_all(out_fd_, build_clear_area(area_height()));
+void AlertDisplay::mark_written(std::size_t n) {
+  written_ = std::min(written_ + n, output_.size());
 }
 
 void AlertDisplay::add_alert(kestrune_core::AlertRow row) {
   if (!tier_admitted(row.tier, settings_.min_tier)) return;
-  if (settings_.audio_alerts && row.tier == QualityTier::A) write_all(out_fd_, "\a");
+  if (settings_.audio_alerts && row.tier == QualityTier::A) ++bells_;
   rows_.push_front(std::move(row));
   while (rows_.size() > settings_.max_alerts) rows_.pop_back();
   render();
