@@ -10,13 +10,14 @@
 // first that is ready. A resize that changed the size redraws header and area from the top.
 // The footer shows the source as connecting from the start until the first Connected event.
 // Returns when a quit key was pressed, after setting the shutdown signal, or when the event
-// channel has closed and been drained, without touching the signal.
+// channel has closed and been drained, without touching the signal. A frame the terminal has
+// not all taken by then stays in the display, for `clear_area` to finish.
 //
 // Batching. Handling the event channel takes every event already waiting, up to
 // `EventBatch::max_events` or until `EventBatch::max_time` has passed, and applies each exactly
 // as one by one (filter, bell, insert, trim, news marking); the display then owes one frame for
-// the whole batch. The other sources, the quit keys among them, are examined between batches,
-// so a flood of events delays a quit by one batch at most.
+// the whole batch. The other sources, the quit keys among them, are examined between batches
+// (from the random start, as ever), so in a flood a quit key waits for a batch or two.
 //
 // Drawing. Changes only ask the display for a redraw; the screen writer builds the frame when
 // the terminal can take it, from the state of that moment, and writes it without waiting, the
