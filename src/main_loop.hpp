@@ -10,8 +10,8 @@
 // first that is ready. A resize that changed the size redraws header and area from the top.
 // The footer shows the source as connecting from the start until the first Connected event.
 // Returns when a quit key was pressed, after setting the shutdown signal, or when the event
-// channel has closed and been drained, without touching the signal. A frame the terminal has
-// not all taken by then stays in the display, for `clear_area` to finish.
+// channel has closed and been drained, without touching the signal. What the terminal has not
+// taken by then stays in the display, for `clear_area` to write.
 //
 // Batching. Handling the event channel takes every event already waiting, up to
 // `EventBatch::max_events` or until `EventBatch::max_time` has passed, and applies each exactly

@@ -23,9 +23,12 @@ void print_header(AlertDisplay& display, int fd) {
 
 void clear_area(AlertDisplay& display, int fd) {
   std::fflush(stdout);
-  const std::string_view rest = display.unwritten();
-  write_all(fd, rest);
-  display.mark_written(rest.size());
+  // What is owed first: the area on screen is then the one the display measures, and no bell
+  // is lost.
+  for (auto out = display.next_output(); !out.empty(); out = display.next_output()) {
+    write_all(fd, out);
+    display.mark_written(out.size());
+  }
   write_all(fd, build_clear_area(display.area_height()));
 }
 

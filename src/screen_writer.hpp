@@ -5,7 +5,7 @@
 // waiting: it makes the descriptor non-blocking, writes what the terminal takes now and offers
 // a readiness wait for when it takes more, so a slow terminal never holds the loop or its quit
 // keys. What it could not write yet stays in the display, which builds nothing newer until
-// that is written; `clear_area` finishes it before blanking the area.
+// that is written; `clear_area` writes what is left before blanking the area.
 //
 // The descriptor is not owned. Standard output usually shares its open file (and so its file
 // status flags) with standard input: the writer and the keyboard each restore the flags they
@@ -31,9 +31,9 @@ namespace kestrune {
 /// standard output first, so earlier lines printed through it come before the header.
 void print_header(AlertDisplay& display, int fd);
 
-/// Writes the rest of the display's output begun earlier (never newer output), then blanks the
-/// alert area and leaves the cursor at its first line; the header stays. Waits until all is
-/// written; flushes C stdio's standard output first.
+/// Writes all the display owes (the rest of the output begun, then any bells and frame owed),
+/// then blanks the alert area and leaves the cursor at its first line; the header stays. Waits
+/// until all is written; flushes C stdio's standard output first.
 void clear_area(AlertDisplay& display, int fd);
 
 class ScreenWriter {
