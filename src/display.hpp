@@ -30,8 +30,7 @@
 //     print_header(display, STDOUT_FILENO);   // before raw mode
 //     display.add_alert(row);                 // tier filter, bell, buffer, redraw asked for
 //     display.render();                       // on every timer tick
-//     std::string_view out = display.next_output();
-//     display.mark_written(::write(fd, out.data(), out.size()));
+//     screen.write(display);                  // a ScreenWriter: what the terminal takes now
 //     clear_area(display, STDOUT_FILENO);     // at shutdown, after raw mode is off
 #pragma once
 
