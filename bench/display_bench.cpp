@@ -1,7 +1,5 @@
-// Cost of drawing: building one frame, and admitting an alert with its redraw.
+// Cost of drawing: building one frame, and admitting an alert with the frame it asks for.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "display.hpp"
 
@@ -44,19 +42,18 @@ AlertRow full_row() {
   return row;
 }
 
-AlertDisplay filled(DisplayMode mode, std::uint64_t lines, int fd) {
+AlertDisplay filled(DisplayMode mode, std::uint64_t lines) {
   DisplaySettings settings;
   settings.display_mode = mode;
   settings.display_lines = lines;
   settings.audio_alerts = false;
-  AlertDisplay display(settings, fd, [] { return at(9, 5, 3); });
+  AlertDisplay display(settings, [] { return at(9, 5, 3); });
   for (std::uint64_t i = 0; i < lines; ++i) display.add_alert(full_row());
   return display;
 }
 
 void BuildFrame(benchmark::State& state, DisplayMode mode, std::uint64_t lines) {
-  const int null = ::open("/dev/null", O_WRONLY);
-  const AlertDisplay display = filled(mode, lines, null);
+  const AlertDisplay display = filled(mode, lines);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto frame = kestrune::build_frame(display, at(9, 5, 3));
@@ -64,17 +61,20 @@ void BuildFrame(benchmark::State& state, DisplayMode mode, std::uint64_t lines) 
     benchmark::DoNotOptimize(frame);
   }
   state.counters["bytes_per_frame"] = static_cast<double>(bytes);
-  ::close(null);
 }
 BENCHMARK_CAPTURE(BuildFrame, standard_3_rows, DisplayMode::Standard, 3);
 BENCHMARK_CAPTURE(BuildFrame, compact_50_rows, DisplayMode::Compact, 50);
 
+// Admitting an alert and taking the frame it asks for, as the screen writer does.
 void AddAlertWithRedraw(benchmark::State& state) {
-  const int null = ::open("/dev/null", O_WRONLY);
-  AlertDisplay display = filled(DisplayMode::Standard, 3, null);
+  AlertDisplay display = filled(DisplayMode::Standard, 3);
   const AlertRow row = full_row();
-  for (auto _ : state) display.add_alert(row);
-  ::close(null);
+  for (auto _ : state) {
+    display.add_alert(row);
+    const std::string_view output = display.next_output();
+    benchmark::DoNotOptimize(output.data());
+    display.mark_written(output.size());
+  }
 }
 BENCHMARK(AddAlertWithRedraw);
 

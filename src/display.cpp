@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "model/utf8.hpp"
@@ -462,11 +461,8 @@ std::string finish(std::string text, std::size_t columns, bool colour) {
 
 }  // namespace
 
-AlertDisplay::AlertDisplay(DisplaySettings settings, int out_fd, Clock clock)
-    : settings_(settings),
-      out_fd_(out_fd),
-      clock_(std::move(clock)),
-      view_(initial_view(settings_)) {}
+AlertDisplay::AlertDisplay(DisplaySettings settings, Clock clock)
+    : settings_(settings), clock_(std::move(clock)), view_(initial_view(settings_)) {}
 
 std::size_t AlertDisplay::lines_per_alert() const {
   return kestrune::lines_per_alert(view_.mode);
@@ -484,17 +480,10 @@ std::uint64_t fitting_slots(const ViewState& view, const std::optional<TerminalS
   return layout_of(view, terminal).slots;
 }
 
-void AlertDisplay::print_header() {
-  std::fflush(stdout);
-  terminal_ = read_terminal_size(out_fd_);
-  write_all(out_fd_, build_header(*this));
-}
-
-void AlertDisplay::follow_terminal_size() {
-  const auto size = read_terminal_size(out_fd_);
+void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
   if (size == terminal_) return;
   terminal_ = size;
-  write_all(out_fd_, build_redraw(*this, clock_()));
+  redraw_owed_ = true;
 }
 
 void AlertDisplay::set_source_state(SourceState state) {
@@ -503,22 +492,28 @@ void AlertDisplay::set_source_state(SourceState state) {
   render();
 }
 
-void AlertDisplay::render() {
-  write_all(out_fd_, build_frame(*this, clock_()));
+std::string_view AlertDisplay::next_output() {
+  if (!unwritten().empty()) return unwritten();
+  output_.assign(bells_, '\a');
+  if (redraw_owed_) {
+    output_ += build_redraw(*this, clock_());
+  } else if (frame_owed_) {
+    output_ += build_frame(*this, clock_());
+  }
+  written_ = 0;
+  bells_ = 0;
+  frame_owed_ = false;
+  redraw_owed_ = false;
+  return output_;
 }
 
-void AlertDisplay::redraw() {
-  write_all(out_fd_, build_redraw(*this, clock_()));
-}
-
-void AlertDisplay::clear_area() {
-  std::fflush(stdout);
-  write_all(out_fd_, build_clear_area(area_height()));
+void AlertDisplay::mark_written(std::size_t n) {
+  written_ = std::min(written_ + n, output_.size());
 }
 
 void AlertDisplay::add_alert(kestrune_core::AlertRow row) {
   if (!tier_admitted(row.tier, settings_.min_tier)) return;
-  if (settings_.audio_alerts && row.tier == QualityTier::A) write_all(out_fd_, "\a");
+  if (settings_.audio_alerts && row.tier == QualityTier::A) ++bells_;
   rows_.push_front(std::move(row));
   ++admitted_;
   while (rows_.size() > settings_.max_alerts) rows_.pop_back();

@@ -22,16 +22,21 @@
 // help overlay in place of the rows. A new display has the configured view; the main loop
 // hands it each changed view.
 //
-// Owned by the root task alone; not thread-safe. Output goes to one file descriptor (standard
-// output by default). Each frame is built whole by the pure `build_frame` and written with a
-// single write loop, so the terminal never shows half a frame. Texts from the feed are drawn
-// with control characters replaced by U+FFFD (see text_cells.hpp).
+// Owned by the root task alone; not thread-safe. The display does no I/O: it keeps the bytes
+// the terminal is owed, and its writer (screen_writer.hpp) writes them. Changes only ask for a
+// redraw; the frame is built when the writer takes the next output, from the state of that
+// moment, so any number of changes between two writes cost one frame and no frame is ever
+// queued behind another. Output begun is written to its end before newer output is built, so
+// the terminal never shows half a frame. Bells come first in the output that follows them.
+// Each frame is built whole by the pure `build_frame`. Texts from the feed are drawn with
+// control characters replaced by U+FFFD (see text_cells.hpp).
 //
 //     AlertDisplay display(settings);
-//     display.print_header();          // before raw mode
-//     display.add_alert(row);          // tier filter, bell, buffer, redraw
-//     display.render();                // on every timer tick
-//     display.clear_area();            // at shutdown, after raw mode is off
+//     print_header(display, STDOUT_FILENO);   // before raw mode
+//     display.add_alert(row);                 // tier filter, bell, buffer, redraw asked for
+//     display.render();                       // on every timer tick
+//     screen.write(display);                  // a ScreenWriter: what the terminal takes now
+//     clear_area(display, STDOUT_FILENO);     // at shutdown, after raw mode is off
 #pragma once
 
 #include <cstddef>
@@ -81,22 +86,16 @@ class AlertDisplay {
 
   /// An empty buffer. No room is set aside up front: the buffer grows with what it holds, so a
   /// huge `max_alerts` costs nothing until rows arrive.
-  explicit AlertDisplay(DisplaySettings settings, int out_fd = 1,
-                        Clock clock = kestrune_core::local_now);
+  explicit AlertDisplay(DisplaySettings settings, Clock clock = kestrune_core::local_now);
 
-  /// Reads the size of the output terminal, then writes the header and H empty lines that
-  /// reserve the alert area. Flushes C stdio's standard output first, so earlier lines printed
-  /// through it come before the header.
-  void print_header();
-  /// Reads the size of the output terminal again; when it changed, clears the screen and draws
-  /// the header and the area afresh from the top. An unchanged size draws nothing.
-  void follow_terminal_size();
-  /// Redraws the alert area: one frame, one write loop.
-  void render();
-  /// Clears the screen and draws the header and the area afresh from the top.
-  void redraw();
-  /// Blanks the alert area and leaves the cursor at its first line; the header stays.
-  void clear_area();
+  /// Takes the terminal's size (nothing: unknown); when it changed, the next output clears the
+  /// screen and draws the header and the area afresh from the top. An unchanged size asks for
+  /// nothing.
+  void follow_terminal_size(std::optional<TerminalSize> size);
+  /// Asks for a redraw of the alert area: the next output holds one frame.
+  void render() { frame_owed_ = true; }
+  /// Asks for the screen to be cleared and the header and the area drawn afresh from the top.
+  void redraw() { redraw_owed_ = true; }
 
   /// Admits `row` if its tier passes `min_tier`: rings the bell for tier A when enabled, puts
   /// the row first, drops the oldest beyond `max_alerts`, redraws. A filtered row changes
@@ -113,7 +112,7 @@ class AlertDisplay {
 
   /// Sets the source state; a change redraws once.
   void set_source_state(SourceState state);
-  /// Sets the size that frames fit, drawing nothing (nothing: unknown, the full frame).
+  /// Sets the size that frames fit, asking for nothing (nothing: unknown, the full frame).
   void set_terminal_size(std::optional<TerminalSize> size) { terminal_ = size; }
   /// Sets the footer's view parts (shown between the mode and the source state, before those
   /// of the view); draws nothing.
@@ -137,10 +136,26 @@ class AlertDisplay {
   /// H: the height of the alert area in lines (1 when the terminal is too small for it).
   std::size_t area_height() const;
 
+  /// True when output is begun and not all written, or owed (a bell, a redraw).
+  bool has_output() const { return !unwritten().empty() || bells_ > 0 || frame_owed_; }
+  /// What the terminal is to get next: the rest of the output begun earlier, or else, when any
+  /// is owed, new output built now: a BEL per bell rung since, then a frame of the current
+  /// state (after a change of size: the screen cleared, the header and the frame). Empty when
+  /// nothing is owed. Valid until the next call of a non-const member.
+  std::string_view next_output();
+  /// Records that the first `n` bytes of `next_output()` have been written.
+  void mark_written(std::size_t n);
+  /// The output begun and not yet written; empty when none.
+  std::string_view unwritten() const { return std::string_view(output_).substr(written_); }
+
  private:
   DisplaySettings settings_;
-  int out_fd_;
   Clock clock_;
+  std::size_t bells_ = 0;     // bells rung since the last output was built
+  bool frame_owed_ = false;   // a redraw asked for since then
+  bool redraw_owed_ = false;  // the size changed since then: clear and draw from the top
+  std::string output_;        // the output begun
+  std::size_t written_ = 0;   // of it, the bytes written
   std::deque<kestrune_core::AlertRow> rows_;
   SourceState state_ = SourceState::Live;
   std::optional<TerminalSize> terminal_;

@@ -1,7 +1,9 @@
 #include "main_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 #include <type_traits>
@@ -12,6 +14,8 @@
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
 #include "resize_watch.hpp"
+#include "screen_writer.hpp"
+#include "terminal.hpp"
 #include "view_state.hpp"
 
 // A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
@@ -37,6 +41,18 @@ bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input) 
     display.render();
   }
   return false;
+}
+
+// `wait` when `wanted`; otherwise a wait that only cancellation ends, for a source of an `||`
+// that cannot become ready now.
+boost::asio::awaitable<void> wait_if(bool wanted, boost::asio::awaitable<void> wait) {
+  if (wanted) {
+    co_await std::move(wait);
+    co_return;
+  }
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -74,6 +90,18 @@ void apply_event(AlertDisplay& display, ConsumerEvent event) {
       event.kind);
 }
 
+std::size_t apply_waiting_events(AlertDisplay& display,
+                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch) {
+  const auto deadline = std::chrono::steady_clock::now() + batch.max_time;
+  std::size_t applied = 0;
+  while (auto event = events.try_receive()) {
+    apply_event(display, std::move(*event));
+    ++applied;
+    if (applied >= batch.max_events || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return applied;
+}
+
 boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
                                            kestrune_core::ConsumerEventReceiver& events,
                                            const kestrune_core::ShutdownSender& shutdown,
@@ -82,6 +110,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   PeriodicTimer timer(executor, options.update_interval);
   KeyboardSource keyboard(executor, options.keyboard_fd);
   ResizeWatch resizes(executor);
+  ScreenWriter screen(executor, options.screen_fd);
   std::minstd_rand random(std::random_device{}());
   ViewState view = display.view();
   view.replay = options.replay;
@@ -90,7 +119,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   // Nothing has been heard from the source yet; and the terminal may have changed its size
   // since the header was printed.
   display.set_source_state(SourceState::Connecting);
-  display.follow_terminal_size();
+  display.follow_terminal_size(read_terminal_size(options.screen_fd));
 
   const auto examine = [&](int source) -> Outcome {
     switch (source) {
@@ -100,14 +129,12 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
         return Outcome::Handled;
       case 1:
         if (!events.ready()) return Outcome::NotReady;
-        if (auto event = events.try_receive()) {
-          apply_event(display, std::move(*event));
-          return Outcome::Handled;
-        }
-        return Outcome::Stop;  // closed: every sender is gone and every event handled
+        if (events.closed()) return Outcome::Stop;  // every sender is gone, every event handled
+        apply_waiting_events(display, events, options.batch);
+        return Outcome::Handled;
       case 2:
         if (!resizes.ready()) return Outcome::NotReady;
-        if (resizes.take()) display.follow_terminal_size();
+        if (resizes.take()) display.follow_terminal_size(read_terminal_size(options.screen_fd));
         return Outcome::Handled;
       default:
         if (!keyboard.ready()) return Outcome::NotReady;
@@ -121,13 +148,13 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
 
   constexpr int kSources = 4;
   for (;;) {
-    if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready()) {
-      if (keyboard.finished()) {
-        co_await (timer.wait_ready() || events.wait_ready() || resizes.wait_ready());
-      } else {
-        co_await (timer.wait_ready() || events.wait_ready() || resizes.wait_ready() ||
-                  keyboard.wait_ready());
-      }
+    screen.write(display);
+    const bool writing = !display.unwritten().empty();  // the terminal is full for now
+    if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready() &&
+        !(writing && screen.ready())) {
+      co_await (timer.wait_ready() || events.wait_ready() || resizes.wait_ready() ||
+                wait_if(!keyboard.finished(), keyboard.wait_ready()) ||
+                wait_if(writing, screen.wait_ready()));
     }
     const int start = static_cast<int>(random() % kSources);
     for (int i = 0; i < kSources; ++i) {

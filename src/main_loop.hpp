@@ -1,21 +1,38 @@
 // The main loop: redraws on a fixed period, applies consumer events, and applies keys to the view.
 //
 // Runs on the root task and owns nothing but what it creates: the refresh timer, the resize
-// watch and the keyboard source, all released when it returns (so the keyboard's descriptor
-// gets its original flags back before the shell prints its last line). Each iteration waits
-// until the timer, the event channel, a terminal resize or the keyboard is ready (readiness
-// only: a lost race loses no item), then examines the four starting at a random one and
-// handles exactly one item. A resize that changed the size redraws header and area at once.
+// watch, the keyboard source and the screen writer, all released when it returns (so the
+// keyboard's and the screen's descriptors get their original flags back before the shell
+// prints its last line). Each iteration first writes to the screen what the terminal takes now
+// (see below), then waits until the timer, the event channel, a terminal resize or the
+// keyboard is ready, or the terminal takes more of a frame begun (readiness only: a lost race
+// loses no item), then examines the four sources starting at a random one and handles the
+// first that is ready. A resize that changed the size redraws header and area from the top.
 // Keys change the view (see view_state.hpp), which the loop owns and hands to the display.
 // The footer shows the source as connecting from the start until the first Connected event.
 // Returns when a quit key was pressed, after setting the shutdown signal, or when the event
-// channel has closed and been drained, without touching the signal.
+// channel has closed and been drained, without touching the signal. What the terminal has not
+// taken by then stays in the display, for `clear_area` to write.
+//
+// Batching. Handling the event channel takes every event already waiting, up to
+// `EventBatch::max_events` or until `EventBatch::max_time` has passed, and applies each exactly
+// as one by one (filter, bell, insert, trim, news marking); the display then owes one frame for
+// the whole batch. The other sources, the quit keys among them, are examined between batches
+// (from the random start, as ever), so in a flood a quit key waits for a batch or two.
+//
+// Drawing. Changes only ask the display for a redraw; the screen writer builds the frame when
+// the terminal can take it, from the state of that moment, and writes it without waiting, the
+// bells rung since in front of it. Frames are never queued: while the terminal is slow, the
+// changes that arrive meanwhile are all in the next frame, and a frame begun is written to its
+// end before a newer one is built. The screen left after a burst is the one per-event drawing
+// would have left; only frames nobody could have seen are skipped.
 #pragma once
 
 #include <unistd.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 
 #include "async/shutdown_signal.hpp"
 #include "display.hpp"
@@ -24,10 +41,18 @@
 
 namespace kestrune {
 
+/// How much of the event channel one iteration of the loop takes at most.
+struct EventBatch {
+  std::size_t max_events = 1000;
+  std::chrono::microseconds max_time{2000};  // an event begun within it is finished
+};
+
 struct MainLoopOptions {
   int keyboard_fd = STDIN_FILENO;                  // read, never closed
   std::chrono::milliseconds update_interval{500};  // refresh period, positive
-  bool replay = false;                             // the footer says the rows are replayed
+  int screen_fd = STDOUT_FILENO;                   // written, never closed
+  EventBatch batch{};
+  bool replay = false;  // the footer says the rows are replayed
 };
 
 boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
@@ -39,6 +64,13 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
 /// first), breaking news marks the rows of its symbol, Connected makes the source live,
 /// Disconnected and Error make it disconnected.
 void apply_event(AlertDisplay& display, kestrune_core::ConsumerEvent event);
+
+/// Applies the events waiting in `events` in order, each as `apply_event` does, until none is
+/// waiting (or the channel is closed), `batch.max_events` are applied or `batch.max_time` has
+/// passed; one waiting event is applied in any case. Returns how many were applied. Never
+/// waits.
+std::size_t apply_waiting_events(AlertDisplay& display,
+                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch);
 
 /// Breaking news of `news` applied to the display's rows of its symbol; nothing when the
 /// context has no breaking news.

@@ -8,7 +8,7 @@
 //
 //     ResizeWatch resizes(executor);
 //     co_await resizes.wait_ready();
-//     if (resizes.take()) display.follow_terminal_size();
+//     if (resizes.take()) display.follow_terminal_size(read_terminal_size(STDOUT_FILENO));
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -26,6 +26,7 @@
 #include "main_loop.hpp"
 #include "process_exit.hpp"
 #include "runtime.hpp"
+#include "screen_writer.hpp"
 #include "sources/consumer.hpp"
 #include "sources/consumer_event.hpp"
 #include "sources/ws_consumer.hpp"
@@ -126,7 +127,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   AlertDisplay display{DisplaySettings{shown.max_alerts, shown.display_lines, shown.audio_alerts,
                                        shown.display_mode, min_tier_from(shown.min_tier),
                                        log_colours_wanted()}};
-  display.print_header();
+  print_header(display, STDOUT_FILENO);
 
   auto [events_tx, events_rx] = kestrune_core::make_event_channel<ConsumerEvent>();
   auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
@@ -175,7 +176,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
       co_return;
     }
     raw_mode.emplace(std::move(*raw));
-    const MainLoopOptions loop_options{STDIN_FILENO, refresh_period(shown.update_interval_ms)};
+    const MainLoopOptions loop_options{STDIN_FILENO, refresh_period(shown.update_interval_ms),
+                                       STDOUT_FILENO};
     co_await run_main_loop(display, events_rx, stop_tx, loop_options);
   });
   if (!outcome) return outcome;
@@ -184,7 +186,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   if (!consumer.wait_until(quorvel_common::exit_deadline()))
     spdlog::warn("Alert consumer did not stop in time; leaving it behind");
   raw_mode.reset();
-  display.clear_area();
+  clear_area(display, STDOUT_FILENO);
   print_out("\nKestrune stopped\n");
   if (*consumer_failure) return Err{std::move(**consumer_failure)};
   return outcome;

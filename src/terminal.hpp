@@ -3,9 +3,9 @@
 // RawMode switches a terminal to raw mode (bytes delivered one by one, no echo, no signal keys,
 // no output processing, so "\n" does not return the carriage) and restores the saved settings
 // when switched off or destroyed; it is move-only and restores at most once. `write_all` is
-// the one way the display writes: a write(2) loop that finishes the whole text even when the
-// descriptor is non-blocking. Both are safe to use from the root task; RawMode is not meant to
-// be shared between threads.
+// how output is written where waiting is fine (before and after the main loop): a write(2) loop
+// that finishes the whole text even when the descriptor is non-blocking. Both are safe to use from
+// the root task; RawMode is not meant to be shared between threads.
 //
 //     auto raw = RawMode::enable(STDIN_FILENO);
 //     if (!raw) report("Failed to enable raw mode", raw.error());

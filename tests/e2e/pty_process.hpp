@@ -3,7 +3,8 @@
 // PtyProcess forks the program onto the slave side of a new pseudo-terminal (its standard
 // input, output and error), with the given arguments, environment changes and working
 // directory. The test reads everything the program writes to the screen, waits for a text to
-// appear, types keys and waits for the exit status. Every wait has a timeout, so a hung
+// appear, types keys and waits for the exit status; it can also leave the output unread, to be a
+// terminal that takes nothing. Every wait has a timeout, so a hung
 // program fails the test instead of hanging it; a program still running at the end is killed.
 //
 // run_piped runs a program with standard input from a pipe (not a terminal) and collects its
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +164,24 @@ class PtyProcess {
     while (read_some(Clock::now() + std::chrono::milliseconds(50))) {
     }
     return status_;
+  }
+
+  /// True while the terminal is in raw mode (no canonical input, no echo), as the program set it.
+  bool raw_mode() const {
+    termios modes{};
+    if (::tcgetattr(master_, &modes) != 0) return false;
+    return (modes.c_lflag & (ICANON | ECHO)) == 0;
+  }
+
+  /// True when the terminal takes no more output from the program: what it wrote fills the
+  /// terminal's buffer because the test has not read it.
+  bool output_full() const {
+    const int slave = ::open(::ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0) return false;
+    pollfd p{slave, POLLOUT, 0};
+    const bool full = ::poll(&p, 1, 0) == 0;
+    ::close(slave);
+    return full;
   }
 
   /// True while the program has not exited.

@@ -155,7 +155,7 @@ std::vector<std::string> expected_row_lines(const std::vector<std::string>& bodi
   kestrune::DisplaySettings settings;
   settings.display_lines = kDisplayLines;
   settings.audio_alerts = false;
-  kestrune::AlertDisplay display(settings, -1);
+  kestrune::AlertDisplay display(settings);
   const auto now = kestrune_core::local_now();
   const auto empty = lines_of(build_frame(display, now));
   const std::string& empty_slot = empty.at(3);  // cursor, box top, column header, first slot

@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "display_output.hpp"
 #include "text_cells.hpp"
 
 namespace kestrune {
@@ -20,6 +19,7 @@ using kestrune_core::AlertType;
 using kestrune_core::LocalDateTime;
 using kestrune_core::QualityTier;
 using kestrune_core::UtcDateTime;
+using kestrune_test::take_output;
 using ::testing::HasSubstr;
 
 LocalDateTime at(std::uint32_t h, std::uint32_t m, std::uint32_t s, std::int32_t offset = 0) {
@@ -87,11 +87,8 @@ DisplaySettings settings(DisplayMode mode = DisplayMode::Standard, std::uint64_t
 // The readable lines of a frame holding `rows` (first = newest), drawn at 09:05:03.
 std::vector<std::string> frame_lines(const std::vector<AlertRow>& rows,
                                      DisplaySettings s = settings()) {
-  AlertDisplay display(s, -1);
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    // add_alert would draw to the (invalid) descriptor; that is harmless here.
-    display.add_alert(*it);
-  }
+  AlertDisplay display(s);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) display.add_alert(*it);
   return lines_of(readable(build_frame(display, at(9, 5, 3))));
 }
 
@@ -103,7 +100,7 @@ const std::string kEmptySlot =
     R"(\r\e[K\e[36m│                                                                                                    │\e[0m)";
 
 TEST(Frame, DefaultsDrawTenLinesOfEmptySlots) {
-  AlertDisplay display(settings(), -1);
+  AlertDisplay display(settings());
   EXPECT_EQ(display.area_height(), 10u);
   EXPECT_EQ(readable(build_frame(display, at(9, 5, 3))),
             R"(\e[10A\r\e[K
@@ -379,24 +376,6 @@ TEST(ClearArea, BlanksEveryLineAndReturnsToTheTop) {
 \e[4A\r)");
 }
 
-// A display writing into an in-memory file, for what add_alert and mark_breaking_news write.
-class Screen {
- public:
-  Screen() : fd_(::memfd_create("screen", 0)) {}
-  ~Screen() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string take() {
-    std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_CUR)), '\0');
-    ::pread(fd_, out.data(), out.size(), 0);
-    ::ftruncate(fd_, 0);
-    ::lseek(fd_, 0, SEEK_SET);
-    return out;
-  }
-
- private:
-  int fd_;
-};
-
 std::size_t count(const std::string& text, std::string_view piece) {
   std::size_t n = 0;
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
@@ -405,8 +384,8 @@ std::size_t count(const std::string& text, std::string_view piece) {
   return n;
 }
 
-AlertDisplay make_display(Screen& screen, DisplaySettings s) {
-  return AlertDisplay(s, screen.fd(), [] { return at(9, 5, 3); });
+AlertDisplay make_display(DisplaySettings s) {
+  return AlertDisplay(s, [] { return at(9, 5, 3); });
 }
 
 TEST(AddAlert, TierFilterBellAndRedraw) {
@@ -427,13 +406,12 @@ TEST(AddAlert, TierFilterBellAndRedraw) {
       {QualityTier::C, true, QualityTier::A, true, true},
   };
   for (const auto& c : cases) {
-    Screen screen;
     DisplaySettings s = settings();
     s.min_tier = c.min_tier;
     s.audio_alerts = c.audio;
-    AlertDisplay display = make_display(screen, s);
+    AlertDisplay display = make_display(s);
     display.add_alert(sample_row("X", c.tier));
-    const std::string out = screen.take();
+    const std::string out = take_output(display);
     const auto label = ::testing::Message()
                        << "min " << kestrune_core::wire_string(c.min_tier) << " audio " << c.audio
                        << " tier " << kestrune_core::wire_string(c.tier);
@@ -450,48 +428,44 @@ TEST(AddAlert, TierFilterBellAndRedraw) {
 }
 
 TEST(AddAlert, KeepsTheNewestUpToMaxAlerts) {
-  Screen screen;
   DisplaySettings s = settings();
   s.max_alerts = 2;
-  AlertDisplay display = make_display(screen, s);
+  AlertDisplay display = make_display(s);
   for (const char* symbol : {"ONE", "TWO", "THREE"}) display.add_alert(sample_row(symbol));
   ASSERT_EQ(display.rows().size(), 2u);
   EXPECT_EQ(display.rows()[0].symbol, "THREE");
   EXPECT_EQ(display.rows()[1].symbol, "TWO");
-  EXPECT_EQ(count(screen.take(), "\x1b[10A"), 3u);
+  EXPECT_EQ(count(take_output(display), "\x1b[10A"), 1u) << "three changes, one frame";
 }
 
 TEST(AddAlert, MaxAlertsZeroStillRingsAndRedrawsAnEmptyArea) {
-  Screen screen;
   DisplaySettings s = settings();
   s.max_alerts = 0;
-  AlertDisplay display = make_display(screen, s);
+  AlertDisplay display = make_display(s);
   display.add_alert(sample_row());
   EXPECT_TRUE(display.rows().empty());
-  const std::string out = screen.take();
+  const std::string out = take_output(display);
   EXPECT_EQ(count(out, "\a"), 1u);
   EXPECT_EQ(count(out, "\x1b[10A"), 1u);
   EXPECT_THAT(out, HasSubstr(" - 0 alerts (standard) - q "));
 }
 
 TEST(AddAlert, HugeMaxAlertsAllocatesOnlyWhatIsUsed) {
-  Screen screen;
   DisplaySettings s = settings();
   s.max_alerts = std::numeric_limits<std::uint64_t>::max();
-  AlertDisplay display = make_display(screen, s);  // would throw or exhaust memory if reserved
+  AlertDisplay display = make_display(s);  // would throw or exhaust memory if reserved
   display.add_alert(sample_row());
   EXPECT_EQ(display.rows().size(), 1u);
 }
 
 TEST(MarkBreakingNews, MarksEveryRowOfTheSymbolAndRedrawsOnce) {
-  Screen screen;
-  AlertDisplay display = make_display(screen, settings());
+  AlertDisplay display = make_display(settings());
   for (const char* symbol : {"ABC", "XYZ", "ABC", "ABC"}) display.add_alert(sample_row(symbol));
-  screen.take();
+  take_output(display);
 
   display.mark_breaking_news("ABC", "FDA approves", "2024-03-05T12:30:00+00:00", {"FDA", "BUY"},
                              0.8F);
-  EXPECT_EQ(count(screen.take(), "\x1b[10A"), 1u);
+  EXPECT_EQ(count(take_output(display), "\x1b[10A"), 1u);
   for (const auto& row : display.rows()) {
     if (row.symbol == "XYZ") {
       EXPECT_FALSE(row.has_breaking_news);
@@ -516,21 +490,20 @@ TEST(MarkBreakingNews, MarksEveryRowOfTheSymbolAndRedrawsOnce) {
 }
 
 TEST(MarkBreakingNews, MatchesSymbolsExactlyAndIsNotRemembered) {
-  Screen screen;
-  AlertDisplay display = make_display(screen, settings());
+  AlertDisplay display = make_display(settings());
   display.mark_breaking_news("ABC", "Early", std::nullopt, {}, std::nullopt);
   display.add_alert(sample_row("ABC"));
-  screen.take();
+  take_output(display);
   display.mark_breaking_news("abc", "Lower case", std::nullopt, {}, std::nullopt);
   display.mark_breaking_news("ABC ", "Trailing space", std::nullopt, {}, std::nullopt);
   EXPECT_FALSE(display.rows()[0].has_breaking_news);
-  EXPECT_EQ(screen.take(), "") << "no row matched: no redraw";
+  EXPECT_EQ(take_output(display), "") << "no row matched: no redraw";
 }
 
 // A display fitted to a terminal of `size`, holding `rows` (first = newest).
 AlertDisplay fitted(const std::vector<AlertRow>& rows, DisplaySettings s, TerminalSize size,
                     SourceState state = SourceState::Live) {
-  AlertDisplay display(s, -1);
+  AlertDisplay display(s);
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) display.add_alert(*it);
   display.set_terminal_size(size);
   display.set_source_state(state);
@@ -776,10 +749,54 @@ TEST(Redraw, ClearsTheScreenThenHeaderAndAreaFromTheTop) {
 }
 
 TEST(Render, WritesExactlyTheFrame) {
-  Screen screen;
-  AlertDisplay display = make_display(screen, settings(DisplayMode::Compact, 1));
+  AlertDisplay display = make_display(settings(DisplayMode::Compact, 1));
   display.render();
-  EXPECT_EQ(screen.take(), build_frame(display, at(9, 5, 3)));
+  EXPECT_EQ(take_output(display), build_frame(display, at(9, 5, 3)));
+}
+
+TEST(Output, NothingChangedNothingOwed) {
+  DisplaySettings s = settings();
+  s.min_tier = QualityTier::B;
+  AlertDisplay display = make_display(s);
+  EXPECT_FALSE(display.has_output());
+  EXPECT_EQ(display.next_output(), "");
+  display.add_alert(sample_row("LOW", QualityTier::C));
+  display.set_source_state(SourceState::Live);
+  display.mark_breaking_news("ABC", "Nothing", std::nullopt, {}, std::nullopt);
+  EXPECT_FALSE(display.has_output()) << "a filtered row, the same state, news of no row";
+  take_output(display);
+  display.follow_terminal_size(std::nullopt);
+  EXPECT_FALSE(display.has_output()) << "the size is unchanged";
+}
+
+TEST(Output, BegunOutputIsFinishedBeforeANewerFrameShowsTheStateOfItsTime) {
+  AlertDisplay display = make_display(settings());
+  display.add_alert(sample_row("ONE"));
+  const std::string first(display.next_output());
+  EXPECT_THAT(first, HasSubstr(" - 1 alerts "));
+  display.mark_written(10);
+  display.add_alert(sample_row("TWO"));
+  display.add_alert(sample_row("THREE", QualityTier::B));
+  EXPECT_EQ(display.next_output(), first.substr(10)) << "the rest, not a newer frame";
+  display.mark_written(first.size() - 10);
+  EXPECT_EQ(display.unwritten(), "");
+  EXPECT_TRUE(display.has_output());
+  EXPECT_EQ(take_output(display), "" + build_frame(display, at(9, 5, 3)))
+      << "the bell of TWO, then one frame of three alerts";
+  EXPECT_FALSE(display.has_output());
+}
+
+TEST(Output, ChangeOfSizeClearsAndDrawsFromTheTop) {
+  AlertDisplay display = make_display(settings());
+  display.follow_terminal_size(TerminalSize{120, 30});
+  EXPECT_EQ(take_output(display), build_redraw(display, at(9, 5, 3)));
+  display.render();
+  display.follow_terminal_size(TerminalSize{80, 24});
+  display.add_alert(sample_row());
+  EXPECT_EQ(take_output(display), "" + build_redraw(display, at(9, 5, 3)));
+  display.render();
+  display.follow_terminal_size(TerminalSize{80, 24});
+  EXPECT_EQ(take_output(display), build_frame(display, at(9, 5, 3))) << "unchanged: a frame";
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "main_loop.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,10 +12,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "display_output.hpp"
 #include "run_task.hpp"
 
 namespace kestrune {
@@ -26,6 +31,7 @@ using namespace std::chrono_literals;
 using kestrune_core::AlertRow;
 using kestrune_core::ConsumerEvent;
 using kestrune_core::QualityTier;
+using kestrune_test::take_output;
 
 AlertRow row(std::string symbol, QualityTier tier = QualityTier::A) {
   AlertRow r;
@@ -49,18 +55,21 @@ kestrune_core::NewsContext breaking(std::string symbol, bool has_news = true) {
 }
 
 // Everything the loop runs against: a real channel and signal, a pipe as the keyboard, and a
-// display drawing into an in-memory file.
+// pipe as the screen, read as the test looks at it.
 struct Harness {
   Harness() {
     EXPECT_EQ(::pipe(keys), 0);
+    EXPECT_EQ(::pipe(screen), 0);
+    ::fcntl(screen[0], F_SETFL, O_NONBLOCK);
     DisplaySettings s;
     s.audio_alerts = false;
-    display.emplace(s, screen, [] { return kestrune_core::local_now(); });
+    display.emplace(s);
   }
   ~Harness() {
     ::close(keys[0]);
     if (keys[1] >= 0) ::close(keys[1]);
-    ::close(screen);
+    ::close(screen[0]);
+    ::close(screen[1]);
   }
 
   void type(std::string_view bytes) {
@@ -74,14 +83,15 @@ struct Harness {
     int pending = 0;
     return ::ioctl(keys[0], FIONREAD, &pending) == 0 && pending == 0;
   }
-  std::string screen_text() const {
-    struct stat st {};
-    ::fstat(screen, &st);
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    ::pread(screen, out.data(), out.size(), 0);
-    return out;
+  // Everything written to the screen so far.
+  const std::string& screen_text() {
+    char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(screen[0], buffer, sizeof buffer)) > 0;) {
+      screen_seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return screen_seen;
   }
-  std::size_t frames_drawn() const {
+  std::size_t frames_drawn() {
     const std::string out = screen_text();
     std::size_t n = 0;
     for (auto at = out.find("\x1b[10A"); at != std::string::npos; at = out.find("\x1b[10A", at + 1))
@@ -106,11 +116,12 @@ struct Harness {
         },
         asio::detached);
     kestrune_test::run_task(
-        io, run_main_loop(*display, channel.receiver, signal.sender, {keys[0], 5ms}));
+        io, run_main_loop(*display, channel.receiver, signal.sender, {keys[0], 5ms, screen[1]}));
   }
 
   int keys[2] = {-1, -1};
-  int screen = ::memfd_create("screen", 0);
+  int screen[2] = {-1, -1};
+  std::string screen_seen;
   std::optional<AlertDisplay> display;
   kestrune_core::EventChannel<ConsumerEvent> channel =
       kestrune_core::make_event_channel<ConsumerEvent>();
@@ -153,7 +164,9 @@ TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
     EXPECT_EQ(r.news_sentiment, 0.9F);
   }
   EXPECT_FALSE(h.display->rows()[1].has_breaking_news) << "news without the flag changes nothing";
-  EXPECT_GE(h.frames_drawn(), 5u) << "four rows and one news, each redrawn, and timer ticks";
+  EXPECT_NE(h.screen_text().find(" - 4 alerts (standard) - \x1b[0m\x1b[91mdisconnected"),
+            std::string::npos)
+      << "a frame shows the state after every event";
 }
 
 TEST(MainLoop, ClosedChannelEndsTheLoopWithoutSettingTheSignal) {
@@ -195,14 +208,50 @@ TEST(MainLoop, StartsConnectingAndFollowsConnectionEvents) {
   EXPECT_NE(h.screen_text().find(" - 0 alerts (standard) - q "), std::string::npos);
 }
 
-TEST(ApplyEvent, ConnectionEventsSetTheSourceStateAndRedrawOnChange) {
-  const int screen = ::memfd_create("screen", 0);
-  AlertDisplay display({}, screen);
-  const auto frames = [&] {
-    struct stat st {};
-    ::fstat(screen, &st);
-    return st.st_size;
+// A screen that takes nothing more while events keep coming: the loop never waits for the
+// screen, so it still sees the q and ends.
+TEST(MainLoop, QuitsInAFloodWhileTheScreenTakesNothing) {
+  Harness h;
+  std::atomic<bool> flooding = true;
+  std::thread feed([&flooding, tx = h.channel.sender] {
+    while (flooding) {
+      for (int i = 0; i < 100; ++i) tx.send(ConsumerEvent::Row{row("FLOOD")});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Nobody reads the screen: the q comes once its pipe is full (no page free for a frame).
+  const auto screen_full = [&] {
+    pollfd p{h.screen[1], POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
   };
+  bool filled = false;
+  std::atomic<bool> ended = false;
+  bool rescued = false;  // the loop did not end within 10 s of the q: the screen was read
+  std::thread user([&] {
+    for (int i = 0; i < 10000 && !filled; ++i) {
+      filled = screen_full();
+      std::this_thread::sleep_for(1ms);
+    }
+    h.type("q");
+    for (int i = 0; i < 10000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+    char buffer[4096];
+    while (!ended) rescued = ::read(h.screen[0], buffer, sizeof buffer) > 0 || rescued;
+  });
+  asio::io_context io;
+  kestrune_test::run_task(io, run_main_loop(*h.display, h.channel.receiver, h.signal.sender,
+                                            {h.keys[0], 5ms, h.screen[1]}));
+  ended = true;
+  flooding = false;
+  feed.join();
+  user.join();
+  EXPECT_TRUE(filled) << "the screen never filled";
+  EXPECT_FALSE(rescued) << "the loop waited for the screen";
+  EXPECT_TRUE(h.signal.sender.value());
+  EXPECT_FALSE(h.display->rows().empty());
+}
+
+TEST(ApplyEvent, ConnectionEventsSetTheSourceStateAndRedrawOnChange) {
+  AlertDisplay display({});
   const std::pair<ConsumerEvent, SourceState> steps[] = {
       {ConsumerEvent::Disconnected{}, SourceState::Disconnected},
       {ConsumerEvent::Connected{}, SourceState::Live},
@@ -210,19 +259,82 @@ TEST(ApplyEvent, ConnectionEventsSetTheSourceStateAndRedrawOnChange) {
       {ConsumerEvent::Connected{}, SourceState::Live},
   };
   for (const auto& [event, state] : steps) {
-    const auto before = frames();
     apply_event(display, event);
     EXPECT_EQ(display.source_state(), state);
-    EXPECT_GT(frames(), before) << "a change redraws";
+    EXPECT_NE(take_output(display), "") << "a change redraws";
   }
-  const auto before = frames();
   apply_event(display, ConsumerEvent::Connected{});
-  EXPECT_EQ(frames(), before) << "no change, no redraw";
-  ::close(screen);
+  EXPECT_FALSE(display.has_output()) << "no change, no redraw";
+}
+
+// Rows of every tier, news and connection events, for a display that admits tiers A and B,
+// keeps three rows and rings for tier A: what one batch leaves must be what one event at a time
+// leaves.
+TEST(ApplyWaitingEvents, OneBatchLeavesTheFrameAndBellsOfEventByEventDrawing) {
+  DisplaySettings s;
+  s.min_tier = QualityTier::B;
+  s.max_alerts = 3;
+  const auto clock = [] { return kestrune_core::LocalDateTime{}; };
+  const std::vector<ConsumerEvent> events = {
+      ConsumerEvent::Row{row("ONE")},
+      ConsumerEvent::Connected{},
+      ConsumerEvent::Row{row("LOW", QualityTier::C)},
+      ConsumerEvent::Row{row("TWO", QualityTier::B)},
+      ConsumerEvent::News{breaking("ONE")},
+      ConsumerEvent::Row{row("THREE")},
+      ConsumerEvent::Row{row("FOUR", QualityTier::B)},
+      ConsumerEvent::News{breaking("TWO", false)},
+      ConsumerEvent::Row{row("FIVE")},
+      ConsumerEvent::Disconnected{},
+      ConsumerEvent::Row{row("LOWER", QualityTier::C)},
+  };
+  const std::size_t tier_a_admitted = 3;  // ONE, THREE, FIVE
+
+  AlertDisplay one_by_one(s, clock);
+  std::string drawn;
+  for (const auto& event : events) {
+    apply_event(one_by_one, event);
+    drawn += take_output(one_by_one);
+  }
+
+  AlertDisplay batched(s, clock);
+  auto channel = kestrune_core::make_event_channel<ConsumerEvent>();
+  for (const auto& event : events) channel.sender.send(event);
+  EXPECT_EQ(apply_waiting_events(batched, channel.receiver, {}), events.size());
+  const std::string batch_drawn = take_output(batched);
+
+  const auto frames = [](const std::string& out) {
+    std::size_t n = 0;
+    for (auto at = out.find("\x1b[10A"); at != std::string::npos; at = out.find("\x1b[10A", at + 1))
+      ++n;
+    return n;
+  };
+  const auto last_frame = [](const std::string& out) { return out.substr(out.rfind("\x1b[10A")); };
+  EXPECT_EQ(frames(batch_drawn), 1u);
+  EXPECT_EQ(last_frame(batch_drawn), last_frame(drawn));
+  EXPECT_EQ(last_frame(batch_drawn), build_frame(one_by_one, clock()));
+  EXPECT_EQ(std::ranges::count(batch_drawn, '\a'), tier_a_admitted);
+  EXPECT_EQ(std::ranges::count(drawn, '\a'), tier_a_admitted);
+  EXPECT_EQ(batch_drawn.find_first_not_of('\a'), tier_a_admitted) << "the bells come first";
+}
+
+TEST(ApplyWaitingEvents, StopsAtTheBatchBoundsButAppliesOneAtLeast) {
+  AlertDisplay display({});
+  auto channel = kestrune_core::make_event_channel<ConsumerEvent>();
+  for (int i = 0; i < 2500; ++i) channel.sender.send(ConsumerEvent::Connected{});
+  const EventBatch by_count{1000, std::chrono::hours(1)};
+  EXPECT_EQ(apply_waiting_events(display, channel.receiver, by_count), 1000u);
+  EXPECT_EQ(apply_waiting_events(display, channel.receiver, by_count), 1000u);
+  const EventBatch no_time{1000, std::chrono::microseconds(0)};
+  EXPECT_EQ(apply_waiting_events(display, channel.receiver, no_time), 1u);
+  EXPECT_EQ(apply_waiting_events(display, channel.receiver, by_count), 499u);
+  EXPECT_EQ(apply_waiting_events(display, channel.receiver, by_count), 0u);
+  channel.sender.release();
+  EXPECT_EQ(apply_waiting_events(display, channel.receiver, by_count), 0u) << "closed";
 }
 
 TEST(ApplyNews, ArticlesOrTheFixedHeadline) {
-  AlertDisplay display({}, -1);
+  AlertDisplay display({});
   display.add_alert(row("ABC"));
   auto news = breaking("ABC");
   news.articles.clear();

@@ -47,12 +47,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// A display that draws nowhere, holding `symbols` (the first admitted first, so the last one
+// A display holding `symbols` (the first admitted first, so the last one
 // is the newest), with `lines` slots in compact mode and no colour, so frames read plainly.
 struct Screen {
   explicit Screen(std::vector<std::string> symbols = {}, std::uint64_t lines = 3,
                   std::uint64_t max_alerts = 1000)
-      : display(settings(lines, max_alerts), -1) {
+      : display(settings(lines, max_alerts)) {
     for (auto& symbol : symbols) add(std::move(symbol));
     view = display.view();
   }
@@ -366,7 +366,7 @@ TEST(ViewFilter, TierAndSymbolFiltersNarrowTheRowsAndSayHowInTheFooter) {
   // Admitting only tiers A and B already: "b" narrows nothing.
   DisplaySettings b = Screen::settings(3, 1000);
   b.min_tier = QualityTier::B;
-  AlertDisplay display(b, -1);
+  AlertDisplay display(b);
   ViewState view = display.view();
   apply_input(view, press(U'b'), display);
   EXPECT_EQ(lines_of(build_frame(display, view, at(9, 5, 3))).back(),

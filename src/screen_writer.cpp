@@ -1,0 +1,83 @@
+#include "screen_writer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <tuple>
+
+#include "terminal.hpp"
+
+namespace kestrune {
+
+void print_header(AlertDisplay& display, int fd) {
+  std::fflush(stdout);
+  display.set_terminal_size(read_terminal_size(fd));
+  write_all(fd, build_header(display));
+}
+
+void clear_area(AlertDisplay& display, int fd) {
+  std::fflush(stdout);
+  // What is owed first: the area on screen is then the one the display measures, and no bell
+  // is lost.
+  for (auto out = display.next_output(); !out.empty(); out = display.next_output()) {
+    write_all(fd, out);
+    display.mark_written(out.size());
+  }
+  write_all(fd, build_clear_area(display.area_height()));
+}
+
+ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd)
+    : fd_(fd), descriptor_(std::move(executor)) {
+  boost::system::error_code ec;
+  descriptor_.assign(fd, ec);
+  if (ec) return;  // e.g. a regular file: written to with waiting writes
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) saved_flags_ = flags;
+}
+
+ScreenWriter::~ScreenWriter() {
+  if (descriptor_.is_open()) (void)descriptor_.release();
+  if (saved_flags_ >= 0) (void)::fcntl(fd_, F_SETFL, saved_flags_);
+}
+
+void ScreenWriter::write(AlertDisplay& display) {
+  for (;;) {
+    const std::string_view out = display.next_output();
+    if (out.empty()) return;
+    if (saved_flags_ < 0) {
+      write_all(fd_, out);
+      display.mark_written(out.size());
+      continue;
+    }
+    const ssize_t n = ::write(fd_, out.data(), out.size());
+    if (n > 0) {
+      display.mark_written(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;  // full for now
+    display.mark_written(out.size());
+    return;
+  }
+}
+
+bool ScreenWriter::ready() const {
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+boost::asio::awaitable<void> ScreenWriter::wait_ready() {
+  // The reactor reports a change to writable; one that came before the wait began is seen here.
+  if (ready() || saved_flags_ < 0) co_return;
+  auto [ec] = co_await descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+}  // namespace kestrune

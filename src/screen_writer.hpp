@@ -1,0 +1,63 @@
+// Writing the display's output (display.hpp) to the terminal.
+//
+// `print_header` and `clear_area` run before and after the main loop and wait until the
+// terminal has taken every byte. While the main loop runs, `ScreenWriter` writes without ever
+// waiting: it makes the descriptor non-blocking, writes what the terminal takes now and offers
+// a readiness wait for when it takes more, so a slow terminal never holds the loop or its quit
+// keys. What it could not write yet stays in the display, which builds nothing newer until
+// that is written; `clear_area` writes what is left before blanking the area.
+//
+// The descriptor is not owned. Standard output usually shares its open file (and so its file
+// status flags) with standard input: the writer and the keyboard each restore the flags they
+// found, in the reverse order of their creation. A descriptor the reactor cannot watch (a
+// regular file) is written to with waiting writes, which a file serves at once. Used by the
+// root task alone; not thread-safe.
+//
+//     ScreenWriter screen(executor, STDOUT_FILENO);
+//     screen.write(display);                                // what the terminal takes now
+//     if (display.has_output() && !screen.ready()) co_await screen.wait_ready();
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "display.hpp"
+
+namespace kestrune {
+
+/// Reads the size of the terminal on `fd` into `display`, then writes the header and the
+/// empty lines that reserve the alert area, waiting until all is written. Flushes C stdio's
+/// standard output first, so earlier lines printed through it come before the header.
+void print_header(AlertDisplay& display, int fd);
+
+/// Writes all the display owes (the rest of the output begun, then any bells and frame owed),
+/// then blanks the alert area and leaves the cursor at its first line; the header stays. Waits
+/// until all is written; flushes C stdio's standard output first.
+void clear_area(AlertDisplay& display, int fd);
+
+class ScreenWriter {
+ public:
+  ScreenWriter(boost::asio::any_io_executor executor, int fd);
+  ScreenWriter(const ScreenWriter&) = delete;
+  ScreenWriter& operator=(const ScreenWriter&) = delete;
+  ~ScreenWriter();
+
+  /// Writes of `display`'s output what the descriptor takes now, building new output when the
+  /// begun output is all written and more is owed. Never waits (but on a descriptor that cannot
+  /// be watched). A failed write drops the rest of that output, as a terminal that is gone
+  /// would.
+  void write(AlertDisplay& display);
+  /// True when the descriptor takes bytes now. Never waits.
+  bool ready() const;
+  /// Completes once the descriptor takes bytes (at once if it does now). Throws
+  /// boost::system::system_error when cancelled.
+  boost::asio::awaitable<void> wait_ready();
+
+ private:
+  int fd_;
+  int saved_flags_ = -1;  // -1: the flags were left alone
+  boost::asio::posix::stream_descriptor descriptor_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,146 @@
+#include "screen_writer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace kestrune {
+namespace {
+
+using kestrune_core::AlertRow;
+using kestrune_core::QualityTier;
+
+kestrune_core::LocalDateTime noon() {
+  return {kestrune_core::UtcDateTime::from_civil({2024, 3, 5, 12, 0, 0, 0}), 0};
+}
+
+AlertRow row(std::string symbol, QualityTier tier = QualityTier::A) {
+  AlertRow r;
+  r.symbol = std::move(symbol);
+  r.tier = tier;
+  return r;
+}
+
+// A pipe as the screen, of one page, its reading end non-blocking.
+struct Pipe {
+  Pipe() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::string read_all() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  int fds[2] = {-1, -1};
+};
+
+// Thirty standard slots: a frame larger than the pipe.
+AlertDisplay tall_display() {
+  DisplaySettings s;
+  s.display_lines = 30;
+  return AlertDisplay(s, noon);
+}
+
+TEST(ScreenWriter, WritesWhatThePipeTakesAndKeepsTheRestInTheDisplay) {
+  Pipe screen;
+  AlertDisplay display = tall_display();
+  for (const char* symbol : {"ONE", "TWO", "THREE"}) display.add_alert(row(symbol));
+  const std::string frame = "\a\a\a" + build_frame(display, noon());
+  ASSERT_GT(frame.size(), 4096u);
+  {
+    boost::asio::io_context io;
+    ScreenWriter writer(io.get_executor(), screen.fds[1]);
+    EXPECT_NE(::fcntl(screen.fds[1], F_GETFL) & O_NONBLOCK, 0);
+    writer.write(display);
+    EXPECT_FALSE(writer.ready());
+    EXPECT_FALSE(display.unwritten().empty()) << "the pipe took part of the frame";
+
+    display.add_alert(row("FOUR"));  // comes in the frame after
+    std::string seen;
+    for (int i = 0; i < 10 && !display.unwritten().empty(); ++i) {
+      seen += screen.read_all();
+      EXPECT_TRUE(writer.ready());
+      writer.write(display);
+    }
+    seen += screen.read_all();
+    EXPECT_EQ(seen.substr(0, frame.size()), frame) << "the first frame whole and first";
+    EXPECT_EQ(seen.substr(frame.size()), "\a" + build_frame(display, noon()));
+  }
+  EXPECT_EQ(::fcntl(screen.fds[1], F_GETFL) & O_NONBLOCK, 0) << "the flags are restored";
+}
+
+TEST(ScreenWriter, WaitEndsWhenThePipeIsRead) {
+  Pipe screen;
+  AlertDisplay display = tall_display();
+  display.render();
+  boost::asio::io_context io;
+  ScreenWriter writer(io.get_executor(), screen.fds[1]);
+  writer.write(display);
+  ASSERT_FALSE(writer.ready());
+  bool writable = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await writer.wait_ready();
+        writable = true;
+      },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(writable) << "the wait is parked";
+  screen.read_all();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(writable);
+}
+
+TEST(ScreenWriter, FileIsWrittenWholly) {
+  const int file = ::memfd_create("screen", 0);
+  const int flags = ::fcntl(file, F_GETFL);
+  AlertDisplay display = tall_display();
+  display.render();
+  const std::string frame = build_frame(display, noon());
+  {
+    boost::asio::io_context io;
+    ScreenWriter writer(io.get_executor(), file);
+    writer.write(display);
+    EXPECT_EQ(display.unwritten(), "");
+  }
+  EXPECT_EQ(::fcntl(file, F_GETFL), flags);
+  std::string out(frame.size() + 1, '\0');
+  EXPECT_EQ(::pread(file, out.data(), out.size(), 0), static_cast<ssize_t>(frame.size()));
+  out.resize(frame.size());
+  EXPECT_EQ(out, frame);
+  ::close(file);
+}
+
+TEST(ClearArea, WritesTheRestAndWhatIsOwedThenBlanksTheArea) {
+  Pipe screen;
+  ::fcntl(screen.fds[1], F_SETPIPE_SZ, 65536);
+  AlertDisplay display = tall_display();
+  display.add_alert(row("ONE"));
+  const std::string first(display.next_output());
+  display.mark_written(100);
+  display.add_alert(row("TWO", QualityTier::B));
+  clear_area(display, screen.fds[1]);
+  EXPECT_EQ(screen.read_all(), first.substr(100) + build_frame(display, noon()) +
+                                   build_clear_area(display.area_height()));
+  EXPECT_FALSE(display.has_output());
+}
+
+}  // namespace
+}  // namespace kestrune
