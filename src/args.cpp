@@ -91,15 +91,16 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
           "", "count"));
   app.add_flag("--standard", args.standard,
                "Use standard display mode (2 lines per alert with company info)");
+  CLI::Option* record =
+      app.add_option("--record", args.record,
+                     "Append every document received from the source to FILE (JSON Lines)")
+          ->option_text("FILE");
   CLI::Option* replay =
       app.add_option("--replay", args.replay,
                      "Replay a session recorded with --record instead of connecting (no "
                      "configuration file needed)")
-          ->option_text("FILE");
-  app.add_option("--record", args.record,
-                 "Append every document received from the source to FILE (JSON Lines)")
-      ->option_text("FILE")
-      ->excludes(replay);
+          ->option_text("FILE")
+          ->excludes(record);
   app.add_option("--replay-speed", speed,
                  "Replay speed: 1 keeps the recorded pace, 2 plays twice as fast, 0 as fast as "
                  "possible [default: 1]")

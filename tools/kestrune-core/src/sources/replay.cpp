@@ -40,7 +40,8 @@ void feed(const SessionRecord& record, simdjson::dom::parser& parser,
 // Waits until the shutdown signal is set, or every sender is gone.
 asio::awaitable<void> wait_for_shutdown(ShutdownReceiver& shutdown) {
   while (!shutdown.value()) {
-    if (!co_await shutdown.changed()) co_return;
+    const bool may_change = co_await shutdown.changed();
+    if (!may_change) break;
   }
 }
 
