@@ -140,6 +140,8 @@ asio::awaitable<void> run_replay(ReplayFile file, double speed, ConsumerEventSen
     co_return;
   }
   if (last) clock->set(*last, steady_clock::now(), 0);
+  // A recorded status may have left the source disconnected; the file itself is all there.
+  events.send(ConsumerEvent::Connected{});
   spdlog::info("Replay finished: {} documents replayed, {} lines skipped", replayed, skipped);
   co_await wait_for_shutdown(shutdown);
 }

@@ -12,9 +12,10 @@
 // `handle_alert_body`. Records are due at the recorded pace from the first one on, scaled by
 // `speed` (2 plays twice as fast; 0 plays as fast as it can). A line that is no record is
 // logged (WARN) and skipped, a text that cannot be read is logged by its reader. At the end of
-// the file the task logs INFO "Replay finished: …" and waits for shutdown, so the display stays
-// as it is until the user quits; the shutdown signal ends any wait at once. The `ReplayClock`
-// follows the recorded time for the footer. Log target: kestrune_core::replay.
+// the file the task sends `Connected` again (a recorded status may have said otherwise), logs
+// INFO "Replay finished: …" and waits for shutdown, so the display stays until the user quits; the
+// shutdown signal ends any wait at once. The `ReplayClock` follows the recorded time for the
+// footer. Log target: kestrune_core::replay.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
