@@ -131,6 +131,32 @@ AlertDisplay::Clock recorded_clock(std::shared_ptr<kestrune_core::replay::Replay
   };
 }
 
+// The files of --replay and --record, opened before anything is shown: either failing is a
+// start-up error.
+struct SessionFiles {
+  std::optional<kestrune_core::replay::ReplayFile> replay;
+  std::shared_ptr<SessionRecorder> recorder;
+};
+
+AppResult<SessionFiles> open_session_files(const Args& args) {
+  SessionFiles files;
+  if (args.replay) {
+    auto opened = kestrune_core::replay::ReplayFile::open(*args.replay);
+    if (!opened) {
+      return Err{AppError{opened.error()}.context(
+          fmt::format("Failed to open replay file: {}", *args.replay))};
+    }
+    files.replay.emplace(std::move(*opened));
+  }
+  if (args.record) {
+    auto opened = SessionRecorder::open(*args.record);
+    if (!opened) return Err{std::move(opened).error()};
+    files.recorder = std::move(*opened);
+    spdlog::info("Recording received documents to {}", *args.record);
+  }
+  return files;
+}
+
 AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   const bool defaults = replay_on_defaults(args);
   auto config = defaults ? AppResult<Config>{Config{}} : Config::load(args.config);
@@ -141,22 +167,10 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   config->apply_overrides(args);
   init_logging();
 
-  std::optional<kestrune_core::replay::ReplayFile> replay_file;
-  if (args.replay) {
-    auto opened = kestrune_core::replay::ReplayFile::open(*args.replay);
-    if (!opened) {
-      return Err{AppError{opened.error()}.context(
-          fmt::format("Failed to open replay file: {}", *args.replay))};
-    }
-    replay_file.emplace(std::move(*opened));
-  }
-  std::shared_ptr<SessionRecorder> recorder;
-  if (args.record) {
-    auto opened = SessionRecorder::open(*args.record);
-    if (!opened) return Err{std::move(opened).error()};
-    recorder = std::move(*opened);
-    spdlog::info("Recording received documents to {}", *args.record);
-  }
+  auto files = open_session_files(args);
+  if (!files) return Err{std::move(files).error()};
+  std::optional<kestrune_core::replay::ReplayFile>& replay_file = files->replay;
+  const std::shared_ptr<SessionRecorder>& recorder = files->recorder;
 
   const AlertSource source = choose_alert_source(args, *config);
   print_out(startup_lines(defaults ? args.config + " (not found, defaults)" : args.config, *config,
