@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <sstream>
 
 #include "display.hpp"
@@ -39,11 +40,23 @@ std::optional<std::uint64_t> parse_count(const std::string& text) {
   return value;
 }
 
+// A replay speed is a plain decimal number of 0 or more.
+std::optional<double> parse_speed(const std::string& text) {
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
+      !std::isfinite(value) || value < 0)
+    return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* argv) {
   Args args;
   std::string lines;
+  std::string speed;
 
   CLI::App app{kLongDescription, "kestrune"};
   app.set_version_flag("-V,--version", "kestrune " KESTRUNE_VERSION, "Print version");
@@ -78,6 +91,30 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
           "", "count"));
   app.add_flag("--standard", args.standard,
                "Use standard display mode (2 lines per alert with company info)");
+  CLI::Option* record =
+      app.add_option("--record", args.record,
+                     "Append every document received from the source to FILE (JSON Lines)")
+          ->option_text("FILE");
+  CLI::Option* replay =
+      app.add_option("--replay", args.replay,
+                     "Replay a session recorded with --record instead of connecting (no "
+                     "configuration file needed)")
+          ->option_text("FILE")
+          ->excludes(record);
+  app.add_option("--replay-speed", speed,
+                 "Replay speed: 1 keeps the recorded pace, 2 plays twice as fast, 0 as fast as "
+                 "possible [default: 1]")
+      ->option_text("SPEED")
+      ->needs(replay)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return parse_speed(text) ? std::string{}
+                                     : fmt::format(
+                                           "invalid value '{}': expected a number of 0 or "
+                                           "more, such as 0, 0.5 or 2",
+                                           text);
+          },
+          "", "speed"));
 
   try {
     app.parse(argc, argv);
@@ -93,6 +130,8 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
     return quorvel_common::Err{ArgsExit{2, text.str()}};
   }
   if (!lines.empty()) args.lines = parse_count(lines);
+  if (!speed.empty()) args.replay_speed = *parse_speed(speed);
+  args.config_given = app.count("--config") > 0;
   return args;
 }
 

@@ -15,12 +15,16 @@ namespace kestrune {
 
 struct Args {
   std::string config = "kestrune.toml";
+  bool config_given = false;  // --config or QUORVEL_CONFIG named the file
   std::optional<std::string> rabbitmq_url;
   std::optional<std::string> websocket_url;
   std::optional<std::string> api_key;
   std::optional<std::string> tier;
   std::optional<std::uint64_t> lines;
   bool standard = false;
+  std::optional<std::string> record;  // append every received document to this file
+  std::optional<std::string> replay;  // play this recorded session instead of connecting
+  double replay_speed = 1.0;          // 1: the recorded pace; 0: as fast as possible
 };
 
 /// Why parsing did not produce Args: help or version text (status 0, standard output) or a

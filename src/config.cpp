@@ -249,7 +249,7 @@ kestrune_core::QualityTier min_tier_from(std::string_view text) {
 
 AlertSource choose_alert_source(const Args& args, const Config& config) {
   return {args.websocket_url ? args.websocket_url : config.connection.websocket_url,
-          args.api_key ? args.api_key : config.connection.api_key};
+          args.api_key ? args.api_key : config.connection.api_key, args.replay};
 }
 
 std::string websocket_connection_url(const std::string& url,

@@ -67,6 +67,7 @@ kestrune_core::QualityTier min_tier_from(std::string_view text);
 struct AlertSource {
   std::optional<std::string> websocket_url;  // none: RabbitMQ
   std::optional<std::string> api_key;
+  std::optional<std::string> replay_file = {};  // a recorded session, played instead of either
 };
 AlertSource choose_alert_source(const Args& args, const Config& config);
 

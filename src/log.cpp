@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace kestrune {
@@ -89,26 +90,23 @@ bool log_colours_wanted() {
   return no_colour == nullptr || *no_colour == '\0';
 }
 
-namespace {
-
-// The log file, opened for appending, or -1. Only a regular file will do: O_NONBLOCK keeps a FIFO
-// planted at the path from holding start-up until someone reads it.
-int open_log_file(const std::string& path) {
+// Only a regular file will do: O_NONBLOCK keeps a FIFO planted at the path from holding start-up
+// until someone reads it.
+quorvel_common::Result<int, std::string> open_append_only(const std::string& path) {
   const int fd = ::open(path.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) return quorvel_common::Err{std::string{std::strerror(errno)}};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -1;
+    return quorvel_common::Err{std::string{"not a regular file"}};
   }
   return fd;
 }
 
-}  // namespace
-
 bool init_logging(const std::string& path) {
-  const int fd = open_log_file(path);
+  const auto opened = open_append_only(path);
+  const int fd = opened ? *opened : -1;
   std::shared_ptr<spdlog::logger> logger;
   if (fd >= 0) {
     logger = std::make_shared<spdlog::logger>("kestrune", make_fd_sink(fd, log_colours_wanted()));

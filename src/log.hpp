@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "result.hpp"
+
 namespace spdlog {
 class logger;
 namespace sinks {
@@ -32,6 +34,11 @@ std::shared_ptr<spdlog::sinks::sink> make_fd_sink(int fd, bool colour);
 /// Opens the log at `path` and installs it as spdlog's default logger at level INFO.
 /// Returns false (and installs a logger that writes nothing) when the file cannot be opened.
 bool init_logging(const std::string& path = kLogPath);
+
+/// Opens `path` for appending as the log is opened: created with mode 0600 if missing, a
+/// symbolic link refused (O_NOFOLLOW), only a regular file accepted. The descriptor, or the
+/// reason it could not be opened.
+quorvel_common::Result<int, std::string> open_append_only(const std::string& path);
 
 /// Whether colours are wanted: NO_COLOR unset or empty.
 bool log_colours_wanted();

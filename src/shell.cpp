@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -27,8 +30,10 @@
 #include "process_exit.hpp"
 #include "runtime.hpp"
 #include "screen_writer.hpp"
+#include "session_recorder.hpp"
 #include "sources/consumer.hpp"
 #include "sources/consumer_event.hpp"
+#include "sources/replay.hpp"
 #include "sources/ws_consumer.hpp"
 #include "startup.hpp"
 #include "terminal.hpp"
@@ -90,8 +95,9 @@ asio::awaitable<void> run_alert_consumer(std::shared_ptr<AlertConsumer> consumer
                                          kestrune_core::ConsumerEventSender events,
                                          kestrune_core::ShutdownReceiver shutdown,
                                          ShutdownSender stop,
-                                         std::shared_ptr<std::optional<AppError>> failure) {
-  auto outcome = co_await consumer->run(std::move(events), std::move(shutdown));
+                                         std::shared_ptr<std::optional<AppError>> failure,
+                                         kestrune_core::DocumentTap tap) {
+  auto outcome = co_await consumer->run(std::move(events), std::move(shutdown), std::move(tap));
   if (outcome || stop.value()) co_return;
   const kestrune_core::consumer::ConsumerError& error = outcome.error();
   spdlog::error("Alert consumer failed: {}: {}", error.message, error.cause.to_string());
@@ -111,8 +117,50 @@ void print_out(std::string_view text) {
   std::fflush(stdout);
 }
 
+// A replay needs no configuration file: without one at the default path, the defaults apply. A
+// file named by --config or QUORVEL_CONFIG must be there, replay or not.
+bool replay_on_defaults(const Args& args) {
+  return args.replay && !args.config_given && ::access(args.config.c_str(), F_OK) != 0 &&
+         errno == ENOENT;
+}
+
+// The footer clock of a replay: the recorded time, or the real one before the first record.
+AlertDisplay::Clock recorded_clock(std::shared_ptr<kestrune_core::replay::ReplayClock> clock) {
+  return [clock = std::move(clock)] {
+    const auto recorded = clock->at(std::chrono::steady_clock::now());
+    return recorded ? kestrune_core::to_local(*recorded) : kestrune_core::local_now();
+  };
+}
+
+// The files of --replay and --record, opened before anything is shown: either failing is a
+// start-up error.
+struct SessionFiles {
+  std::optional<kestrune_core::replay::ReplayFile> replay;
+  std::shared_ptr<SessionRecorder> recorder;
+};
+
+AppResult<SessionFiles> open_session_files(const Args& args) {
+  SessionFiles files;
+  if (args.replay) {
+    auto opened = kestrune_core::replay::ReplayFile::open(*args.replay);
+    if (!opened) {
+      return Err{AppError{opened.error()}.context(
+          fmt::format("Failed to open replay file: {}", *args.replay))};
+    }
+    files.replay.emplace(std::move(*opened));
+  }
+  if (args.record) {
+    auto opened = SessionRecorder::open(*args.record);
+    if (!opened) return Err{std::move(opened).error()};
+    files.recorder = std::move(*opened);
+    spdlog::info("Recording received documents to {}", *args.record);
+  }
+  return files;
+}
+
 AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
-  auto config = Config::load(args.config);
+  const bool defaults = replay_on_defaults(args);
+  auto config = defaults ? AppResult<Config>{Config{}} : Config::load(args.config);
   if (!config) {
     return Err{std::move(config).error().context(
         fmt::format("Failed to load config from {}", args.config))};
@@ -120,13 +168,23 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   config->apply_overrides(args);
   init_logging();
 
+  auto files = open_session_files(args);
+  if (!files) return Err{std::move(files).error()};
+  std::optional<kestrune_core::replay::ReplayFile>& replay_file = files->replay;
+  const std::shared_ptr<SessionRecorder>& recorder = files->recorder;
+  const bool replaying = replay_file.has_value();
+
   const AlertSource source = choose_alert_source(args, *config);
-  print_out(startup_lines(args.config, *config, source));
+  print_out(startup_lines(defaults ? args.config + " (not found, defaults)" : args.config, *config,
+                          source));
 
   const DisplayConfig& shown = config->display;
-  AlertDisplay display{DisplaySettings{shown.max_alerts, shown.display_lines, shown.audio_alerts,
-                                       shown.display_mode, min_tier_from(shown.min_tier),
-                                       log_colours_wanted()}};
+  const DisplaySettings settings{
+      shown.max_alerts,   shown.display_lines,           shown.audio_alerts,
+      shown.display_mode, min_tier_from(shown.min_tier), log_colours_wanted()};
+  auto replay_clock = std::make_shared<kestrune_core::replay::ReplayClock>();
+  AlertDisplay display =
+      replay_file ? AlertDisplay{settings, recorded_clock(replay_clock)} : AlertDisplay{settings};
   print_header(display, STDOUT_FILENO);
 
   auto [events_tx, events_rx] = kestrune_core::make_event_channel<ConsumerEvent>();
@@ -137,13 +195,23 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   auto consumer_failure = std::make_shared<std::optional<AppError>>();
   TaskHandle consumer;
   std::optional<RawMode> raw_mode;
+  const auto tap = [&recorder](kestrune_core::RecordSource from) {
+    return recorder ? recorder->tap(from) : kestrune_core::DocumentTap{};
+  };
   runtime.run_root([&]() -> asio::awaitable<void> {
-    if (source.websocket_url) {
-      spdlog::info("Using WebSocket consumer");
+    if (replay_file) {
+      spdlog::info("Using replay of {}", *source.replay_file);
       consumer = spawn_task(runtime.make_task_executor(),
-                            kestrune_core::ws_consumer::run_websocket_consumer(
-                                websocket_connection_url(*source.websocket_url, source.api_key),
-                                std::move(events_tx), std::move(stop_rx)));
+                            kestrune_core::replay::run_replay(
+                                std::move(*replay_file), args.replay_speed, std::move(events_tx),
+                                std::move(stop_rx), replay_clock));
+    } else if (source.websocket_url) {
+      spdlog::info("Using WebSocket consumer");
+      consumer = spawn_task(
+          runtime.make_task_executor(),
+          kestrune_core::ws_consumer::run_websocket_consumer(
+              websocket_connection_url(*source.websocket_url, source.api_key), std::move(events_tx),
+              std::move(stop_rx), tap(kestrune_core::RecordSource::WebSocket)));
     } else {
       const RabbitMQConfig& broker = config->rabbitmq;
       // Off the root task: a connection given up on shutdown must not keep it running.
@@ -167,7 +235,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
       spdlog::info("Consumer created for queue: {}", alert_consumer->queue_name());
       consumer = spawn_task(runtime.make_task_executor(),
                             run_alert_consumer(std::move(alert_consumer), std::move(events_tx),
-                                               std::move(stop_rx), stop_tx, consumer_failure));
+                                               std::move(stop_rx), stop_tx, consumer_failure,
+                                               tap(kestrune_core::RecordSource::RabbitMQ)));
     }
 
     auto raw = RawMode::enable(STDIN_FILENO);
@@ -176,8 +245,9 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
       co_return;
     }
     raw_mode.emplace(std::move(*raw));
-    const MainLoopOptions loop_options{STDIN_FILENO, refresh_period(shown.update_interval_ms),
-                                       STDOUT_FILENO};
+    MainLoopOptions loop_options;
+    loop_options.update_interval = refresh_period(shown.update_interval_ms);
+    loop_options.replay = replaying;
     co_await run_main_loop(display, events_rx, stop_tx, loop_options);
   });
   if (!outcome) return outcome;

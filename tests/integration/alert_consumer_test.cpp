@@ -95,7 +95,8 @@ void run_test(MakeTask make_task) {
 }
 
 // Creates the consumer and starts `run` beside the calling test coroutine.
-asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost) {
+asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
+                                                kestrune_core::DocumentTap tap = {}) {
   const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
   auto created = co_await AlertConsumer::create(url, exchange, name, 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
@@ -105,9 +106,9 @@ asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost) {
   auto consumer = std::make_shared<AlertConsumer>(std::move(*created));
   asio::co_spawn(
       asio::make_strand(*strands),
-      [consumer, tx = std::move(tx), stop_rx = std::move(stop_rx),
-       r = running]() mutable -> asio::awaitable<void> {
-        r->outcome = co_await consumer->run(std::move(tx), std::move(stop_rx));
+      [consumer, tx = std::move(tx), stop_rx = std::move(stop_rx), r = running,
+       tap = std::move(tap)]() mutable -> asio::awaitable<void> {
+        r->outcome = co_await consumer->run(std::move(tx), std::move(stop_rx), std::move(tap));
         r->finished.store(true, std::memory_order_release);
       },
       asio::detached);
@@ -129,8 +130,10 @@ asio::awaitable<std::shared_ptr<Running>> start_connected(const ScopedVhost& vho
 TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
   ScopedVhost vhost;
   LogCapture log;
+  // Every body, as a recorder sees it, readable or not.
+  auto tapped = std::make_shared<std::atomic<int>>(0);
   run_test([&]() -> asio::awaitable<void> {
-    auto running = co_await start(vhost);
+    auto running = co_await start(vhost, [tapped](std::string_view) { ++*tapped; });
     auto first = co_await next_event(running->events, 20s);
     CO_REQUIRE(is<ConsumerEvent::Connected>(first),
                log.dump() + outcome_of(*running) +
@@ -156,6 +159,7 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
       co_await pause(100ms);
     }
     EXPECT_EQ(counts(), settled);
+    EXPECT_EQ(tapped->load(), 6);
 
     running->stop.set();
     auto after = co_await next_event(running->events, 10s);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,15 +94,16 @@ std::string describe(const ConsumerEvent& event) {
 // Runs `run_websocket_consumer` on a two-thread pool, as the shell does.
 class RunningConsumer {
  public:
-  explicit RunningConsumer(std::string url) {
+  explicit RunningConsumer(std::string url, DocumentTap tap = {}) {
     auto channel = make_event_channel<ConsumerEvent>();
     events_ = std::move(channel.receiver);
-    net::co_spawn(
-        io_, run_websocket_consumer(std::move(url), std::move(channel.sender), signal_.receiver),
-        [this](std::exception_ptr failure) {
-          failure_ = failure;
-          ended_.set_value();
-        });
+    net::co_spawn(io_,
+                  run_websocket_consumer(std::move(url), std::move(channel.sender),
+                                         signal_.receiver, std::move(tap)),
+                  [this](std::exception_ptr failure) {
+                    failure_ = failure;
+                    ended_.set_value();
+                  });
     for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
   }
   // Never throws: a failure of the task that the test did not collect is reported instead.
@@ -246,7 +248,12 @@ TEST_F(WsConsumer, FramesBecomeEventsInOrderAndShutdownSendsACloseFrame) {
     seen.last.set_value(co_await s.read());
   });
   server_ptr = &server;
-  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
+  std::mutex tapped_mutex;
+  std::vector<std::string> tapped;  // every Text frame, as a recorder sees it
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()), [&](std::string_view text) {
+    const std::lock_guard lock(tapped_mutex);
+    tapped.emplace_back(text);
+  });
 
   EXPECT_THAT(consumer.events(6), ElementsAre("Connected", "Connected", "Row AAA", "News AAA",
                                               "Row BBB", "Disconnected"));
@@ -263,6 +270,12 @@ TEST_F(WsConsumer, FramesBecomeEventsInOrderAndShutdownSendsACloseFrame) {
   EXPECT_THAT(server.pongs(), ElementsAre("p1"));
   EXPECT_THAT(server.targets(), ElementsAre(fmt::format("/api/ws/alerts?api_key={}", API_KEY)));
   EXPECT_THAT(consumer.remaining_events(), ElementsAre()) << "no Disconnected after shutdown";
+  {
+    const std::lock_guard lock(tapped_mutex);
+    EXPECT_THAT(tapped, ElementsAre(R"({"type":"Status","data":{"connected":true}})", alert("AAA"),
+                                    "{\"type\":\"alert\",\r\n\"data\":{}}", news("AAA"), PING,
+                                    alert("BBB"), R"(["Status",{"connected":false}])"));
+  }
   EXPECT_THAT(
       log(),
       ElementsAre(

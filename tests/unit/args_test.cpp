@@ -98,6 +98,55 @@ TEST_F(ArgsTest, UsageErrorsEndWithStatusTwoAndAUsageLine) {
   }
 }
 
+TEST_F(ArgsTest, RecordAndReplay) {
+  auto record = parse({"--record", "s.jsonl"});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->record, "s.jsonl");
+  EXPECT_FALSE(record->replay);
+
+  auto replay = parse({"--replay", "s.jsonl"});
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->replay, "s.jsonl");
+  EXPECT_EQ(replay->replay_speed, 1.0);
+
+  for (const auto& [text, speed] : std::vector<std::pair<const char*, double>>{
+           {"0", 0.0}, {"2", 2.0}, {"0.25", 0.25}, {"10.", 10.0}}) {
+    auto scaled = parse({"--replay", "s.jsonl", "--replay-speed", text});
+    ASSERT_TRUE(scaled) << text;
+    EXPECT_EQ(scaled->replay_speed, speed) << text;
+  }
+
+  for (std::vector<const char*> argv :
+       std::vector<std::vector<const char*>>{{"--replay", "s.jsonl", "--replay-speed", "-1"},
+                                             {"--replay", "s.jsonl", "--replay-speed", "fast"},
+                                             {"--replay", "s.jsonl", "--replay-speed", "nan"},
+                                             {"--replay", "s.jsonl", "--replay-speed", "inf"},
+                                             {"--replay", "s.jsonl", "--replay-speed", "1e400"},
+                                             {"--replay", "s.jsonl", "--replay-speed", ""},
+                                             {"--replay-speed", "2"},
+                                             {"--replay", "a.jsonl", "--record", "b.jsonl"}}) {
+    auto result = parse(argv);
+    ASSERT_FALSE(result) << argv.back();
+    EXPECT_EQ(result.error().status, 2);
+  }
+  auto negative = parse({"--replay", "s.jsonl", "--replay-speed", "-1"});
+  ASSERT_FALSE(negative);
+  EXPECT_THAT(negative.error().text, HasSubstr("expected a number of 0 or more"));
+}
+
+TEST_F(ArgsTest, TellsWhetherTheConfigurationWasNamed) {
+  auto unnamed = parse({});
+  ASSERT_TRUE(unnamed);
+  EXPECT_FALSE(unnamed->config_given);
+  auto named = parse({"-c", "kestrune.toml"});
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->config_given);
+  ::setenv("QUORVEL_CONFIG", "env.toml", 1);
+  auto from_env = parse({});
+  ASSERT_TRUE(from_env);
+  EXPECT_TRUE(from_env->config_given);
+}
+
 TEST_F(ArgsTest, HelpAndVersionEndWithStatusZero) {
   for (const char* flag : {"-h", "--help"}) {
     auto help = parse({flag});
@@ -107,6 +156,8 @@ TEST_F(ArgsTest, HelpAndVersionEndWithStatusZero) {
                 HasSubstr("Kestrune - Real-time terminal display of trading alerts"));
     EXPECT_THAT(help.error().text,
                 HasSubstr("Use standard display mode (2 lines per alert with company info)"));
+    for (const char* option : {"--record FILE", "--replay FILE", "--replay-speed SPEED"})
+      EXPECT_THAT(help.error().text, HasSubstr(option));
     const bool long_form = std::string_view{flag} == "--help";
     EXPECT_EQ(help.error().text.find("Connects to RabbitMQ to consume enriched alerts.") !=
                   std::string::npos,

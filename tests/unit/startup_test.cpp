@@ -16,6 +16,8 @@ TEST(StartupLines, NameTheSourceWithoutSecrets) {
             "auth))\n\n");
   EXPECT_EQ(startup_lines("k.toml", config, AlertSource{"ws://h/a?x=1", std::nullopt}),
             "Starting Kestrune\nConfig: k.toml\nConnection: WebSocket (ws://h/a)\n\n");
+  EXPECT_EQ(startup_lines("k.toml", config, AlertSource{"ws://h/a", "key", "day.jsonl"}),
+            "Starting Kestrune\nConfig: k.toml\nConnection: Replay (day.jsonl)\n\n");
 }
 
 }  // namespace

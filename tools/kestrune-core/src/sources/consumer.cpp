@@ -43,6 +43,17 @@ StartFailureAction on_start_failure(const CommonError& error) {
              : StartFailureAction::WaitAndRetry;
 }
 
+bool handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
+                       const ConsumerEventSender& events) {
+  auto alert = read_evaluated_alert(body, parser);
+  if (!alert) {
+    spdlog::error("Failed to parse evaluated alert: {}", alert.error());
+    return false;
+  }
+  events.send(ConsumerEvent::Evaluated{std::move(*alert)});
+  return true;
+}
+
 asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
     std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count) {
   PoolConfig config{std::move(url), 1};
@@ -58,8 +69,8 @@ namespace {
 class DeliveryLoop {
  public:
   DeliveryLoop(DeliveryStream& stream, const ConsumerEventSender& events,
-               ShutdownReceiver& shutdown)
-      : stream_(stream), events_(events), shutdown_(shutdown) {}
+               ShutdownReceiver& shutdown, const DocumentTap& tap)
+      : stream_(stream), events_(events), shutdown_(shutdown), tap_(tap) {}
 
   asio::awaitable<LoopEnd> run() {
     bool shutdown_can_change = true;
@@ -100,14 +111,12 @@ class DeliveryLoop {
       co_return false;
     }
     Delivery& delivery = std::get<Delivery>(item);
-    auto alert = read_evaluated_alert(delivery.body(), parser_);
-    if (!alert) {
-      spdlog::error("Failed to parse evaluated alert: {}", alert.error());
+    if (tap_) tap_(delivery.body());
+    if (!handle_alert_body(delivery.body(), parser_, events_)) {
       // Without requeue the broker moves the message to the dead-letter queue.
       (void)co_await delivery.nack(false);
       co_return true;
     }
-    events_.send(ConsumerEvent::Evaluated{std::move(*alert)});
     if (auto acked = co_await delivery.ack(); !acked) {
       spdlog::error("Failed to ack message: {}", acked.error().text);
     }
@@ -117,6 +126,7 @@ class DeliveryLoop {
   DeliveryStream& stream_;
   const ConsumerEventSender& events_;
   ShutdownReceiver& shutdown_;
+  const DocumentTap& tap_;
   simdjson::dom::parser parser_;
 };
 
@@ -146,7 +156,7 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
 }  // namespace
 
 asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
-    ConsumerEventSender events, ShutdownReceiver shutdown) {
+    ConsumerEventSender events, ShutdownReceiver shutdown, DocumentTap tap) {
   const std::string base = queue_name();
   auto setting_up = quorvel_common::rabbitmq::setup_fanout_consumer_queue(
       pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS);
@@ -187,7 +197,7 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
         events.send(ConsumerEvent::Connected{});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
         // A named loop: g++ 12 mishandles temporaries built inside a co_await expression.
-        DeliveryLoop loop{*stream, events, shutdown};
+        DeliveryLoop loop{*stream, events, shutdown, tap};
         const LoopEnd end = co_await loop.run();
         if (end == LoopEnd::Shutdown) co_return Unit{};
       }

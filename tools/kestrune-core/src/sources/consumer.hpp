@@ -29,6 +29,10 @@
 #include "result.hpp"
 #include "sources/consumer_event.hpp"
 
+namespace simdjson::dom {
+class parser;
+}
+
 namespace kestrune_core::consumer {
 
 using quorvel_common::rabbitmq::DLQ_TTL_MS;
@@ -49,6 +53,12 @@ enum class StartFailureAction {
 };
 StartFailureAction on_start_failure(const quorvel_common::CommonError& error);
 
+/// Reads one message body as an evaluated alert and sends it as an `Evaluated` event. A body
+/// that cannot be read is logged (ERROR "Failed to parse evaluated alert: {reason}") and false
+/// is returned.
+bool handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
+                       const ConsumerEventSender& events);
+
 class AlertConsumer {
  public:
   /// Connects a one-slot pool to `url`. Fails with "Failed to create RabbitMQ pool".
@@ -60,9 +70,10 @@ class AlertConsumer {
 
   /// Consumes until the shutdown signal is set (or its last sender is gone); the queue set-up
   /// and every consumption start are given up at once on shutdown. Fails only when no queue
-  /// could be set up, with "Failed to setup fanout consumer queue".
+  /// could be set up, with "Failed to setup fanout consumer queue". `tap` sees every body.
   boost::asio::awaitable<quorvel_common::Status<ConsumerError>> run(ConsumerEventSender events,
-                                                                    ShutdownReceiver shutdown);
+                                                                    ShutdownReceiver shutdown,
+                                                                    DocumentTap tap = {});
 
   /// Starts the detached binding check of `queue` (first check at once).
   void spawn_binding_maintenance(const std::string& queue,

@@ -9,7 +9,9 @@
 // and take it apart with std::visit on `kind`. A plain value: it owns its payload.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,6 +55,10 @@ struct ConsumerEvent {
 };
 
 using ConsumerEventSender = EventSender<ConsumerEvent>;
+
+/// Sees every document a source receives, before it is read or filtered (a recorder). Called on
+/// the source's task; empty means nobody watches.
+using DocumentTap = std::function<void(std::string_view)>;
 using ConsumerEventReceiver = EventReceiver<ConsumerEvent>;
 
 }  // namespace kestrune_core

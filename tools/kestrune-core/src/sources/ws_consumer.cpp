@@ -217,7 +217,8 @@ awaitable<void> close_connection(Ws& ws, bool& closing) {
 // at before each frame, also when both are ready.
 template <class Ws>
 awaitable<Status> read_frames(Ws& ws, bool& closing, const ConsumerEventSender& events,
-                              ShutdownReceiver& shutdown, simdjson::dom::parser& parser) {
+                              ShutdownReceiver& shutdown, simdjson::dom::parser& parser,
+                              const DocumentTap& tap) {
   // Beast answers a ping with a pong of the same payload inside the read, after this callback.
   ws.control_callback([](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
@@ -237,6 +238,7 @@ awaitable<Status> read_frames(Ws& ws, bool& closing, const ConsumerEventSender& 
       spdlog::debug("Received binary message (ignored)");
     } else {
       const std::string_view text(static_cast<const char*>(buffer.cdata().data()), size);
+      if (tap) tap(text);
       if (handle_text_message(text, parser, events) == Reply::Pong) {
         ws.text(true);
         // A failed send is left to the next read to notice.
@@ -280,7 +282,7 @@ awaitable<Result<std::string, std::string>> open_connection(std::shared_ptr<Ws> 
 template <class Ws>
 awaitable<Status> open_and_consume(std::shared_ptr<Ws> connection, const WsUrl& url,
                                    const ConsumerEventSender& events, ShutdownReceiver& shutdown,
-                                   simdjson::dom::parser& parser) {
+                                   simdjson::dom::parser& parser, const DocumentTap& tap) {
   // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
   auto opening = open_connection(connection, url);
   auto opening_or_stop = attempt_until_shutdown(std::move(opening), shutdown, CONNECT_TIME_LIMIT);
@@ -308,7 +310,7 @@ awaitable<Status> open_and_consume(std::shared_ptr<Ws> connection, const WsUrl& 
   // The reader and the watcher share the connection on this strand. Whichever ends first ends
   // the other: a failed read stops the watch, a close on shutdown ends the read.
   bool closing = false;
-  auto ended = co_await (read_frames(ws, closing, events, shutdown, parser) ||
+  auto ended = co_await (read_frames(ws, closing, events, shutdown, parser, tap) ||
                          watch_shutdown(ws, closing, shutdown));
   co_return std::visit([](Status& status) { return std::move(status); }, ended);
 }
@@ -316,7 +318,7 @@ awaitable<Status> open_and_consume(std::shared_ptr<Ws> connection, const WsUrl& 
 awaitable<Status> connect_and_consume_with(const std::string& url,
                                            const ConsumerEventSender& events,
                                            ShutdownReceiver& shutdown,
-                                           simdjson::dom::parser& parser) {
+                                           simdjson::dom::parser& parser, const DocumentTap& tap) {
   spdlog::info("Connecting to WebSocket: {}", url_for_log(url));
   const auto parsed = parse_ws_url(url);
   if (!parsed) co_return Err{parsed.error()};
@@ -324,7 +326,7 @@ awaitable<Status> connect_and_consume_with(const std::string& url,
 
   if (!parsed->tls) {
     auto ws = std::make_shared<PlainStream>(executor);
-    co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser);
+    co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser, tap);
   }
   // The system's trust store (honouring SSL_CERT_FILE and SSL_CERT_DIR), read for each
   // connection so that changes to it apply at the next attempt.
@@ -334,18 +336,18 @@ awaitable<Status> connect_and_consume_with(const std::string& url,
   if (error) co_return Err{"cannot load the trusted certificates: " + error.message()};
   tls.set_verify_mode(ssl::verify_peer);
   auto ws = std::make_shared<TlsStream>(executor, tls);
-  co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser);
+  co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser, tap);
 }
 
 awaitable<void> consumer_loop(std::string url, ConsumerEventSender events,
-                              ShutdownReceiver shutdown) {
+                              ShutdownReceiver shutdown, DocumentTap tap) {
   simdjson::dom::parser parser;
   for (;;) {
     if (shutdown.value()) {
       spdlog::info("Shutdown requested, stopping WebSocket consumer");
       co_return;
     }
-    const Status ended = co_await connect_and_consume_with(url, events, shutdown, parser);
+    const Status ended = co_await connect_and_consume_with(url, events, shutdown, parser, tap);
     if (ended) co_return;
     spdlog::error("WebSocket error: {}", ended.error());
     events.send(ConsumerEvent::Disconnected{});
@@ -359,11 +361,11 @@ awaitable<void> consumer_loop(std::string url, ConsumerEventSender events,
 }  // namespace
 
 awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
-                                       ShutdownReceiver shutdown) {
+                                       ShutdownReceiver shutdown, DocumentTap tap) {
   // The connection's completions and the signal's wake-ups run one at a time on a strand of
   // this task's own, whatever executor the task was started on.
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  auto loop = consumer_loop(std::move(url), std::move(events), std::move(shutdown));
+  auto loop = consumer_loop(std::move(url), std::move(events), std::move(shutdown), std::move(tap));
   co_await net::co_spawn(strand, std::move(loop), net::use_awaitable);
 }
 

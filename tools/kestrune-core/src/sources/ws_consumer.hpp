@@ -48,8 +48,10 @@ inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
 
 /// The consumer task. Returns only through shutdown; every failure is logged and retried.
+/// `tap` sees the text of every Text frame.
 boost::asio::awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
-                                                    ShutdownReceiver shutdown);
+                                                    ShutdownReceiver shutdown,
+                                                    DocumentTap tap = {});
 
 /// Turns on no-delay and keepalive (`KEEPALIVE_IDLE`, `KEEPALIVE_INTERVAL`, the system's probe
 /// count) on the TCP socket under a connection. True when keepalive was set; a failure to set
