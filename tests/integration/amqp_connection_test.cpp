@@ -71,7 +71,7 @@ awaitable<void> refusal_closes_the_channel(std::string url, std::string queue, s
   EXPECT_EQ(missing.error().text,
             fmt::format("channel closed by broker: NOT_FOUND - no queue '{}' in vhost '{}'", queue,
                         vhost));
-  EXPECT_EQ(missing.error().reply_code, 404);
+  EXPECT_EQ(missing.error().refusal, (BrokerRefusal{404, AmqpMethod::QueueDeclare}));
   {
     const auto open = co_await channel->is_open();
     EXPECT_FALSE(open);

@@ -326,7 +326,7 @@ class Session {
     auto record = std::make_shared<ChannelRecord>(*id);
     channels_[*id] = record;
     auto opened = rpc(
-        record, [&] { return amqp_channel_open(state_, *id); },
+        record, AmqpMethod::ChannelOpen, [&] { return amqp_channel_open(state_, *id); },
         [](const amqp_channel_open_ok_t&) { return Unit{}; });
     if (!opened) {
       forget(record);
@@ -342,14 +342,15 @@ class Session {
         const std::string tag = std::exchange(record->consumer_tag, {});
         record->deliveries.reset();
         auto cancelled = rpc(
-            record, [&] { return amqp_basic_cancel(state_, record->id, bytes_of(tag)); },
+            record, AmqpMethod::BasicCancel,
+            [&] { return amqp_basic_cancel(state_, record->id, bytes_of(tag)); },
             [](const amqp_basic_cancel_ok_t&) { return Unit{}; });
         (void)cancelled;  // a refusal closed the channel already
       }
       if (connected() && record->open) {
         const amqp_rpc_reply_t reply = amqp_channel_close(state_, record->id, AMQP_REPLY_SUCCESS);
         if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-          on_failed_reply(record->id, reply);
+          on_failed_reply(record->id, reply, AmqpMethod::ChannelClose);
         } else {
           amqp_maybe_release_buffers_on_channel(state_, record->id);
         }
@@ -362,7 +363,7 @@ class Session {
                                            const std::string& name, const ExchangeOptions& o) {
     TableView arguments(o.arguments);
     return rpc(
-        record,
+        record, AmqpMethod::ExchangeDeclare,
         [&] {
           return amqp_exchange_declare(state_, record->id, bytes_of(name), bytes_of(o.type),
                                        o.passive, o.durable, o.auto_delete, o.internal,
@@ -374,7 +375,8 @@ class Session {
   Result<Unit, AmqpError> exchange_delete(const std::shared_ptr<ChannelRecord>& record,
                                           const std::string& name, bool if_unused) {
     return rpc(
-        record, [&] { return amqp_exchange_delete(state_, record->id, bytes_of(name), if_unused); },
+        record, AmqpMethod::ExchangeDelete,
+        [&] { return amqp_exchange_delete(state_, record->id, bytes_of(name), if_unused); },
         [](const amqp_exchange_delete_ok_t&) { return Unit{}; });
   }
 
@@ -382,7 +384,7 @@ class Session {
                                                   const std::string& name, const QueueOptions& o) {
     TableView arguments(o.arguments);
     return rpc(
-        record,
+        record, AmqpMethod::QueueDeclare,
         [&] {
           return amqp_queue_declare(state_, record->id, bytes_of(name), o.passive, o.durable,
                                     o.exclusive, o.auto_delete, arguments.table());
@@ -397,7 +399,7 @@ class Session {
                                      const std::string& routing_key, const FieldTable& fields) {
     TableView arguments(fields);
     return rpc(
-        record,
+        record, AmqpMethod::QueueBind,
         [&] {
           return amqp_queue_bind(state_, record->id, bytes_of(queue), bytes_of(exchange),
                                  bytes_of(routing_key), arguments.table());
@@ -409,7 +411,7 @@ class Session {
                                                 const std::string& queue, bool if_unused,
                                                 bool if_empty) {
     return rpc(
-        record,
+        record, AmqpMethod::QueueDelete,
         [&] { return amqp_queue_delete(state_, record->id, bytes_of(queue), if_unused, if_empty); },
         [](const amqp_queue_delete_ok_t& ok) { return ok.message_count; });
   }
@@ -417,7 +419,8 @@ class Session {
   Result<Unit, AmqpError> basic_qos(const std::shared_ptr<ChannelRecord>& record,
                                     std::uint16_t prefetch_count, bool global) {
     return rpc(
-        record, [&] { return amqp_basic_qos(state_, record->id, 0, prefetch_count, global); },
+        record, AmqpMethod::BasicQos,
+        [&] { return amqp_basic_qos(state_, record->id, 0, prefetch_count, global); },
         [](const amqp_basic_qos_ok_t&) { return Unit{}; });
   }
 
@@ -426,7 +429,7 @@ class Session {
                                                std::shared_ptr<DeliveryStream::Queue> deliveries) {
     TableView arguments(o.arguments);
     auto tag = rpc(
-        record,
+        record, AmqpMethod::BasicConsume,
         [&] {
           return amqp_basic_consume(state_, record->id, bytes_of(queue), bytes_of(o.consumer_tag),
                                     o.no_local, o.no_ack, o.exclusive, arguments.table());
@@ -481,11 +484,13 @@ class Session {
   // Calls a synchronous AMQP method: `call` returns the reply method or null, `convert` copies
   // what is needed out of the library's memory before it is released.
   template <class Call, class Convert>
-  auto rpc(const std::shared_ptr<ChannelRecord>& record, Call call, Convert convert)
-      -> Result<decltype(convert(*call())), AmqpError> {
+  auto rpc(const std::shared_ptr<ChannelRecord>& record, AmqpMethod method, Call call,
+           Convert convert) -> Result<decltype(convert(*call())), AmqpError> {
     if (auto error = check_usable(*record)) return Err{*error};
     const auto* ok = call();
-    if (ok == nullptr) return Err{on_failed_reply(record->id, amqp_get_rpc_reply(state_))};
+    if (ok == nullptr) {
+      return Err{on_failed_reply(record->id, amqp_get_rpc_reply(state_), method)};
+    }
     auto value = convert(*ok);
     amqp_maybe_release_buffers_on_channel(state_, record->id);
     return value;
@@ -503,22 +508,23 @@ class Session {
 
   // Turns a failed synchronous call into its error and records what it did to the channel or
   // the connection.
-  AmqpError on_failed_reply(std::uint16_t channel_id, const amqp_rpc_reply_t& reply) {
+  AmqpError on_failed_reply(std::uint16_t channel_id, const amqp_rpc_reply_t& reply,
+                            AmqpMethod method) {
     switch (reply.reply_type) {
       case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
           const auto* m = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
           const std::uint16_t code = m->reply_code;
           const std::string text = string_of(m->reply_text);
-          on_broker_channel_close(channel_id, code, text);
-          return channel_refusal(code, text);
+          on_broker_channel_close(channel_id, code, text, method);
+          return channel_refusal(code, text, method);
         }
         if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
           const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
           const std::uint16_t code = m->reply_code;
           const std::string text = string_of(m->reply_text);
-          on_broker_connection_close(code, text);
-          return connection_refusal(code, text);
+          on_broker_connection_close(code, text, method);
+          return connection_refusal(code, text, method);
         }
         return AmqpError{
             fmt::format("unexpected reply from the broker: {}", amqp_method_name(reply.reply.id))};
@@ -541,7 +547,7 @@ class Session {
       const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
       return AmqpError{
           fmt::format("{}: {}", what, describe_reply(m->reply_code, string_of(m->reply_text))),
-          m->reply_code};
+          BrokerRefusal{m->reply_code, AmqpMethod::Login}};
     }
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       return client_failure(what, reply.library_error);
@@ -597,11 +603,11 @@ class Session {
   }
 
   void on_broker_channel_close(std::uint16_t channel_id, std::uint16_t code,
-                               const std::string& text) {
+                               const std::string& text, AmqpMethod method) {
     amqp_channel_close_ok_t ok{};
     const int status = amqp_send_method(state_, channel_id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
     auto it = channels_.find(channel_id);
-    if (it != channels_.end()) mark_channel_closed(it->second, channel_refusal(code, text));
+    if (it != channels_.end()) mark_channel_closed(it->second, channel_refusal(code, text, method));
     if (status != AMQP_STATUS_OK && is_connection_fatal(status)) {
       lose(client_failure("connection lost", status));
     } else if (state_ != nullptr) {
@@ -609,10 +615,10 @@ class Session {
     }
   }
 
-  void on_broker_connection_close(std::uint16_t code, const std::string& text) {
+  void on_broker_connection_close(std::uint16_t code, const std::string& text, AmqpMethod method) {
     amqp_connection_close_ok_t ok{};
     amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    lose(connection_refusal(code, text));
+    lose(connection_refusal(code, text, method));
   }
 
   void on_broker_cancel(std::uint16_t channel_id, const std::string& tag, bool nowait) {
@@ -638,7 +644,7 @@ class Session {
     amqp_message_t message{};
     const amqp_rpc_reply_t reply = amqp_read_message(state_, channel_id, &message, 0);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-      on_failed_reply(channel_id, reply);
+      on_failed_reply(channel_id, reply, AmqpMethod::None);
       return;
     }
     std::string body = string_of(message.body);
@@ -662,12 +668,13 @@ class Session {
           return;
         case AMQP_CHANNEL_CLOSE_METHOD: {
           const auto* m = static_cast<amqp_channel_close_t*>(decoded);
-          on_broker_channel_close(frame.channel, m->reply_code, string_of(m->reply_text));
+          on_broker_channel_close(frame.channel, m->reply_code, string_of(m->reply_text),
+                                  AmqpMethod::None);
           return;
         }
         case AMQP_CONNECTION_CLOSE_METHOD: {
           const auto* m = static_cast<amqp_connection_close_t*>(decoded);
-          on_broker_connection_close(m->reply_code, string_of(m->reply_text));
+          on_broker_connection_close(m->reply_code, string_of(m->reply_text), AmqpMethod::None);
           return;
         }
         case AMQP_BASIC_CANCEL_METHOD: {
