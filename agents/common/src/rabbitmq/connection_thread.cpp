@@ -130,6 +130,10 @@ ConnectionThread::ConnectionThread(std::weak_ptr<ConnectionCore> owner)
   });
 }
 
+// The one place that decides how long a connection's end may hold its owner: until the session
+// has said goodbye, EXIT_GRACE at most; once the process has begun to end, not at all (the
+// process's own deadline bounds what is left). A thread not done by then is detached with the
+// state it uses and left to the end of the process.
 ConnectionThread::~ConnectionThread() {
   stop();
   if (!thread_.joinable()) return;
@@ -138,14 +142,16 @@ ConnectionThread::~ConnectionThread() {
     thread_.detach();
     return;
   }
+  const auto bound = exit_begun() ? std::chrono::steady_clock::now()
+                                  : std::chrono::steady_clock::now() + EXIT_GRACE;
   std::unique_lock lock(state_->mutex);
   const bool ended =
-      state_->ended_changed.wait_for(lock, EXIT_GRACE, [this] { return state_->ended; });
+      state_->ended_changed.wait_until(lock, bound, [this] { return state_->ended; });
   lock.unlock();
   if (ended) {
     thread_.join();
   } else {
-    thread_.detach();  // blocked inside rabbitmq-c: left to the end of the process
+    thread_.detach();
   }
 }
 

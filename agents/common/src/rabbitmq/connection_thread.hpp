@@ -10,9 +10,10 @@
 //
 // The thread has one owner, this object. `stop` is a message like any other: the session says
 // goodbye to the broker, later operations run without a session (and fail), and the thread
-// ends. The destructor stops the thread and joins it, waiting EXIT_GRACE at most; a thread
-// still blocked inside rabbitmq-c by then is left to the end of the process (everything it
-// uses is shared with it, so nothing is freed under it).
+// ends. The destructor stops the thread and joins it, waiting EXIT_GRACE at most, and not at
+// all once the process has begun to end (process_exit.hpp); a thread still blocked inside
+// rabbitmq-c by then is left to the end of the process (everything it uses is shared with it,
+// so nothing is freed under it).
 #pragma once
 
 #include <memory>
