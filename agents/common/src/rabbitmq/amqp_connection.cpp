@@ -32,15 +32,25 @@ class ConnectionCore {
     return core;
   }
 
-  // Runs `fn(Session*)` on the connection thread and yields its result.
+  // Runs `fn(Session*, PendingCompletion<R>)` on the connection thread; yields what `fn` (or
+  // the session, later) completes it with.
   template <class R, class Fn>
-  asio::awaitable<R> call(Fn fn) {
+  asio::awaitable<R> call_parked(Fn fn) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
         [this, &fn](auto handler) {
           thread_->post([fn = std::move(fn), done = PendingCompletion<R>(std::move(handler))](
-                            Session* session) mutable { done.complete(fn(session)); });
+                            Session* session) mutable { fn(session, std::move(done)); });
         },
         asio::use_awaitable);
+  }
+
+  // Runs `fn(Session*)` on the connection thread and yields its result.
+  template <class R, class Fn>
+  asio::awaitable<R> call(Fn fn) {
+    auto complete = [fn = std::move(fn)](Session* session, PendingCompletion<R> done) {
+      done.complete(fn(session));
+    };
+    co_return co_await call_parked<R>(std::move(complete));
   }
 
   template <class Fn>
@@ -233,6 +243,25 @@ asio::awaitable<Result<Unit, AmqpError>> Channel::basic_publish(std::string exch
   return forward<&detail::Session::basic_publish>(core_, record_, std::move(exchange),
                                                   std::move(routing_key), std::move(body),
                                                   std::move(options));
+}
+
+asio::awaitable<Result<Unit, AmqpError>> Channel::confirm_select() {
+  return forward<&detail::Session::confirm_select>(core_, record_);
+}
+
+asio::awaitable<Result<ConfirmCounts, AmqpError>> Channel::publish_confirmed(
+    std::vector<OutgoingMessage> messages, PublishOptions options, std::uint64_t window) {
+  using Outcome = Result<ConfirmCounts, AmqpError>;
+  if (!core_ || !record_) co_return Err{AmqpError{"channel handle is empty"}};
+  auto publish = [record = record_, messages = std::move(messages), options = std::move(options),
+                  window](detail::Session* session, PendingCompletion<Outcome> done) {
+    if (session == nullptr) {
+      done.complete(Outcome{Err{stopped_error()}});
+      return;
+    }
+    session->publish_confirmed(record, messages, options, window, std::move(done));
+  };
+  co_return co_await core_->call_parked<Outcome>(std::move(publish));
 }
 
 asio::awaitable<Result<DeliveryStream, AmqpError>> Channel::basic_consume(Channel channel,

@@ -112,6 +112,21 @@ struct PublishOptions {
   bool mandatory = false;
 };
 
+/// One message for `Channel::publish_confirmed`.
+struct OutgoingMessage {
+  std::string exchange;
+  std::string routing_key;
+  std::string body;
+};
+
+/// The broker's answers to the messages published on a channel in confirm mode.
+struct ConfirmCounts {
+  std::uint64_t published = 0;
+  std::uint64_t acked = 0;   // the broker has taken them
+  std::uint64_t nacked = 0;  // the broker refused them
+  std::uint64_t outstanding() const { return published - acked - nacked; }
+};
+
 class Channel;
 class DeliveryStream;
 
@@ -236,6 +251,16 @@ class Channel {
                                                                 std::string routing_key,
                                                                 std::string body,
                                                                 PublishOptions options = {});
+
+  /// confirm.select: from now on the broker answers every message published on this channel
+  /// (acked when taken, nacked when refused).
+  boost::asio::awaitable<Result<Unit, AmqpError>> confirm_select();
+
+  /// Publishes `messages` in order on a channel in confirm mode, then waits until at most
+  /// `window` of the messages published on it await the broker's answer (0: all answered).
+  /// Yields the counts at that moment. Fails when the channel or the connection fails.
+  boost::asio::awaitable<Result<ConfirmCounts, AmqpError>> publish_confirmed(
+      std::vector<OutgoingMessage> messages, PublishOptions options, std::uint64_t window);
 
   /// basic.consume on `channel`, which the returned stream then owns. On failure the channel
   /// is dropped (closed).

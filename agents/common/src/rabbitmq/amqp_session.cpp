@@ -304,11 +304,9 @@ Result<std::string, AmqpError> Session::basic_consume(
   return tag;
 }
 
-Result<Unit, AmqpError> Session::basic_publish(const std::shared_ptr<ChannelRecord>& record,
-                                               const std::string& exchange,
-                                               const std::string& routing_key,
-                                               const std::string& body, const PublishOptions& o) {
-  if (auto error = check_usable(*record)) return Err{*error};
+int Session::publish_one(const ChannelRecord& record, const std::string& exchange,
+                         const std::string& routing_key, const std::string& body,
+                         const PublishOptions& o) {
   amqp_basic_properties_t properties{};
   if (o.content_type) {
     properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
@@ -318,10 +316,70 @@ Result<Unit, AmqpError> Session::basic_publish(const std::shared_ptr<ChannelReco
     properties._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
     properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
   }
-  const int status =
-      amqp_basic_publish(state_, record->id, bytes_of(exchange), bytes_of(routing_key), o.mandatory,
-                         0, &properties, bytes_of(body));
-  return sent(status, "basic.publish");
+  return amqp_basic_publish(state_, record.id, bytes_of(exchange), bytes_of(routing_key),
+                            o.mandatory, 0, &properties, bytes_of(body));
+}
+
+Result<Unit, AmqpError> Session::basic_publish(const std::shared_ptr<ChannelRecord>& record,
+                                               const std::string& exchange,
+                                               const std::string& routing_key,
+                                               const std::string& body, const PublishOptions& o) {
+  if (auto error = check_usable(*record)) return Err{*error};
+  auto outcome = sent(publish_one(*record, exchange, routing_key, body, o), "basic.publish");
+  if (outcome && record->confirming) ++record->confirms.published;
+  return outcome;
+}
+
+Result<Unit, AmqpError> Session::confirm_select(const std::shared_ptr<ChannelRecord>& record) {
+  auto selected = rpc(
+      record, AmqpMethod::ConfirmSelect, [&] { return amqp_confirm_select(state_, record->id); },
+      [](const amqp_confirm_select_ok_t&) { return Unit{}; });
+  if (selected) record->confirming = true;
+  return selected;
+}
+
+void Session::publish_confirmed(const std::shared_ptr<ChannelRecord>& record,
+                                const std::vector<OutgoingMessage>& messages,
+                                const PublishOptions& o, std::uint64_t window,
+                                ChannelRecord::ConfirmDone done) {
+  using Outcome = Result<ConfirmCounts, AmqpError>;
+  if (auto error = check_usable(*record)) {
+    done.complete(Outcome{Err{*error}});
+    return;
+  }
+  if (!record->confirming) {
+    done.complete(Outcome{Err{AmqpError{"the channel is not in confirm mode"}}});
+    return;
+  }
+  for (const OutgoingMessage& m : messages) {
+    auto outcome =
+        sent(publish_one(*record, m.exchange, m.routing_key, m.body, o), "basic.publish");
+    if (!outcome) {
+      done.complete(Outcome{Err{std::move(outcome).error()}});
+      return;
+    }
+    ++record->confirms.published;
+  }
+  if (record->confirms.outstanding() <= window) {
+    done.complete(Outcome{record->confirms});
+  } else {
+    record->confirm_waiters.push_back({window, std::move(done)});
+  }
+}
+
+void Session::on_confirm(std::uint16_t channel_id, std::uint64_t tag, bool multiple, bool ack) {
+  auto it = channels_.find(channel_id);
+  if (it == channels_.end() || !it->second->confirming) return;
+  ChannelRecord& record = *it->second;
+  if (multiple && tag <= record.last_answered) return;
+  const std::uint64_t answered = multiple ? tag - record.last_answered : 1;
+  (ack ? record.confirms.acked : record.confirms.nacked) += answered;
+  record.last_answered = std::max(record.last_answered, tag);
+  std::erase_if(record.confirm_waiters, [&](const ChannelRecord::ConfirmWaiter& waiter) {
+    if (record.confirms.outstanding() > waiter.window) return false;
+    waiter.done.complete(Result<ConfirmCounts, AmqpError>{record.confirms});
+    return true;
+  });
 }
 
 Result<Unit, AmqpError> Session::settle(const std::shared_ptr<ChannelRecord>& record,
@@ -431,6 +489,9 @@ void Session::mark_channel_closed(std::shared_ptr<ChannelRecord> record, const A
     deliveries->push_or_drop(reason);
     deliveries->close();
   }
+  for (auto& waiter : std::exchange(record->confirm_waiters, {})) {
+    waiter.done.complete(Result<ConfirmCounts, AmqpError>{Err{reason}});
+  }
   forget(record);
 }
 
@@ -520,6 +581,16 @@ void Session::handle_frame(const amqp_frame_t& frame) {
         const auto* m = static_cast<amqp_connection_close_t*>(decoded);
         on_broker_connection_close(m->reply_code, string_of(m->reply_text), AmqpMethod::None);
         return;
+      }
+      case AMQP_BASIC_ACK_METHOD: {
+        const auto* m = static_cast<amqp_basic_ack_t*>(decoded);
+        on_confirm(frame.channel, m->delivery_tag, m->multiple != 0, true);
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        const auto* m = static_cast<amqp_basic_nack_t*>(decoded);
+        on_confirm(frame.channel, m->delivery_tag, m->multiple != 0, false);
+        break;
       }
       case AMQP_BASIC_CANCEL_METHOD: {
         const auto* m = static_cast<amqp_basic_cancel_t*>(decoded);

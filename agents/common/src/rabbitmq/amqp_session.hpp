@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "async/pending_completion.hpp"
 #include "rabbitmq/amqp_connection.hpp"
 #include "rabbitmq/amqp_uri.hpp"
 
@@ -34,6 +36,17 @@ struct ChannelRecord {
   AmqpError closed_reason;
   std::string consumer_tag;
   std::shared_ptr<DeliveryStream::Queue> deliveries;
+
+  // Publisher confirms, once confirm.select succeeded.
+  using ConfirmDone = quorvel_common::detail::PendingCompletion<Result<ConfirmCounts, AmqpError>>;
+  struct ConfirmWaiter {
+    std::uint64_t window;  // answered once at most this many messages are outstanding
+    ConfirmDone done;
+  };
+  bool confirming = false;
+  ConfirmCounts confirms;
+  std::uint64_t last_answered = 0;  // the highest delivery tag the broker answered
+  std::vector<ConfirmWaiter> confirm_waiters;
 };
 
 class Session {
@@ -88,6 +101,11 @@ class Session {
   Result<Unit, AmqpError> basic_publish(const std::shared_ptr<ChannelRecord>& record,
                                         const std::string& exchange, const std::string& routing_key,
                                         const std::string& body, const PublishOptions& o);
+  Result<Unit, AmqpError> confirm_select(const std::shared_ptr<ChannelRecord>& record);
+  /// Publishes `messages`; completes `done` once at most `window` messages await an answer.
+  void publish_confirmed(const std::shared_ptr<ChannelRecord>& record,
+                         const std::vector<OutgoingMessage>& messages, const PublishOptions& o,
+                         std::uint64_t window, ChannelRecord::ConfirmDone done);
   Result<Unit, AmqpError> settle(const std::shared_ptr<ChannelRecord>& record,
                                  std::uint64_t delivery_tag, bool ack, bool requeue);
 
@@ -120,6 +138,10 @@ class Session {
   void on_broker_cancel(std::uint16_t channel_id, const std::string& tag, bool nowait);
   void on_deliver(std::uint16_t channel_id, const amqp_basic_deliver_t& deliver);
   void handle_frame(const amqp_frame_t& frame);
+  // The broker answered published messages up to `tag` (or `tag` alone).
+  void on_confirm(std::uint16_t channel_id, std::uint64_t tag, bool multiple, bool ack);
+  int publish_one(const ChannelRecord& record, const std::string& exchange,
+                  const std::string& routing_key, const std::string& body, const PublishOptions& o);
 
   std::weak_ptr<ConnectionCore> owner_;
   std::function<void()> on_socket_closing_;
