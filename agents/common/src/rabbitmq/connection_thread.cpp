@@ -19,7 +19,7 @@ namespace quorvel_common::rabbitmq::detail {
 namespace asio = boost::asio;
 
 // Everything the thread uses; shared with the thread, so a thread left behind at the end of the
-// process never reaches freed memory. The members below `mutex` are the thread's alone.
+// process never reaches freed memory. The members from `socket` on are the thread's alone.
 struct ConnectionThread::State {
   explicit State(std::weak_ptr<ConnectionCore> owner)
       : session(std::move(owner), [this] { unwatch(); }) {}
