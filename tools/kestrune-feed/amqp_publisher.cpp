@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 // Publishing runs ahead of the broker's confirms by at most this many messages.
 constexpr std::uint64_t CONFIRM_WINDOW = 2000;
 // Messages handed to the connection at once when publishing flat out.
-constexpr std::uint64_t UNPACED_BATCH = 64;
+constexpr std::uint64_t UNPACED_BATCH = 256;
 // How long the end of a run waits for the last confirms.
 constexpr auto FINAL_CONFIRM_WAIT = 10s;
 
