@@ -71,7 +71,7 @@ awaitable<void> refusal_closes_the_channel(std::string url, std::string queue, s
   EXPECT_EQ(missing.error().text,
             fmt::format("channel closed by broker: NOT_FOUND - no queue '{}' in vhost '{}'", queue,
                         vhost));
-  EXPECT_EQ(missing.error().reply_code, 404);
+  EXPECT_EQ(missing.error().refusal, (BrokerRefusal{404, AmqpMethod::QueueDeclare}));
   {
     const auto open = co_await channel->is_open();
     EXPECT_FALSE(open);
@@ -222,6 +222,50 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
 TEST_F(AmqpConnectionTest, DeliveriesArriveAndAreAckedOrDeadLettered) {
   const std::string queue = queue_name();
   run_on_workers([&] { return deliver_ack_and_nack(vhost().url(), queue, queue + ".dlq"); });
+}
+
+// A queue that holds one message and refuses the rest: the broker acks the first publish and
+// nacks the others; a window of 0 waits until every message is answered.
+awaitable<void> confirms_answer_every_publish(std::string url, std::string queue) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  auto channel = co_await connection->open_channel();
+  CO_REQUIRE(channel, channel.error().text);
+  QueueOptions options;
+  options.arguments =
+      FieldTable{{"x-max-length", std::int64_t{1}}, {"x-overflow", std::string("reject-publish")}};
+  auto declared = co_await channel->queue_declare(queue, options);
+  CO_REQUIRE(declared, declared.error().text);
+
+  std::vector<OutgoingMessage> messages;
+  for (const char* body : {"one", "two", "three"}) messages.push_back({"", queue, body});
+  PublishOptions plain;
+  {
+    std::vector<OutgoingMessage> copy = messages;
+    auto refused = co_await channel->publish_confirmed(std::move(copy), plain, 0);
+    CO_REQUIRE(!refused, "published without confirm mode");
+    EXPECT_THAT(refused.error().text, HasSubstr("not in confirm mode"));
+  }
+  auto selected = co_await channel->confirm_select();
+  CO_REQUIRE(selected, selected.error().text);
+
+  auto answered = co_await channel->publish_confirmed(std::move(messages), plain, 0);
+  CO_REQUIRE(answered, answered.error().text);
+  EXPECT_EQ(answered->published, 3u);
+  EXPECT_EQ(answered->acked, 1u);
+  EXPECT_EQ(answered->nacked, 2u);
+  EXPECT_EQ(answered->outstanding(), 0u);
+
+  QueueOptions passive;
+  passive.passive = true;
+  auto held = co_await channel->queue_declare(queue, passive);
+  CO_REQUIRE(held, held.error().text);
+  EXPECT_EQ(held->message_count, 1u);
+}
+
+TEST_F(AmqpConnectionTest, PublisherConfirmsAnswerEveryMessage) {
+  const std::string queue = queue_name();
+  run_on_workers([&] { return confirms_answer_every_publish(vhost().url(), queue); });
 }
 
 // A connection with a set-up channel and a consumer on a fresh `queue`.

@@ -159,13 +159,13 @@ TEST(FeedAmqp, FailuresEndWithStatusOneAndNoPassword) {
   const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
       {{"amqp", "--url", "amqp://guest:sekrit@127.0.0.1:1/%2f", "--count", "1"},
        1,
-       "cannot reach the broker"},
+       "could not connect to 127.0.0.1:1"},
       {{"amqp", "--url", "amqp://guest:sekrit@127.0.0.1:5672/%2f", "--count", "1"},
        1,
        "ACCESS_REFUSED"},
       {{"amqp", "--url", "http://guest:sekrit@127.0.0.1/", "--count", "1"},
        1,
-       "not of the form amqp://"},
+       "unsupported scheme 'http'"},
       {{"amqp", "--exchange", direct, "--count", "1"}, 1, "PRECONDITION_FAILED"},
       {{"amqp", "--malformed-every", "-3"}, 2, "--malformed-every"},
   };

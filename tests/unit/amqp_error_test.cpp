@@ -18,13 +18,16 @@ TEST(AmqpError, ReplyCodesHaveTheirProtocolNames) {
 
 TEST(AmqpError, RefusalTextsCarryTheCodeNameOnce) {
   // The broker usually starts its text with the name itself; it is not repeated.
-  EXPECT_EQ(channel_refusal(404, "NOT_FOUND - no queue 'q' in vhost '/'").text,
-            "channel closed by broker: NOT_FOUND - no queue 'q' in vhost '/'");
-  EXPECT_EQ(connection_refusal(320, "broker forced connection closure").text,
+  EXPECT_EQ(
+      channel_refusal(404, "NOT_FOUND - no queue 'q' in vhost '/'", AmqpMethod::QueueDeclare).text,
+      "channel closed by broker: NOT_FOUND - no queue 'q' in vhost '/'");
+  EXPECT_EQ(connection_refusal(320, "broker forced connection closure", AmqpMethod::None).text,
             "connection closed by broker: CONNECTION_FORCED - broker forced connection closure");
-  EXPECT_EQ(channel_refusal(406, "").text, "channel closed by broker: PRECONDITION_FAILED");
+  EXPECT_EQ(channel_refusal(406, "", AmqpMethod::QueueDeclare).text,
+            "channel closed by broker: PRECONDITION_FAILED");
   EXPECT_EQ(describe_reply(999, "odd"), "reply code 999 - odd");
-  EXPECT_EQ(channel_refusal(404, "x").reply_code, 404);
+  EXPECT_EQ(channel_refusal(404, "x", AmqpMethod::BasicConsume).refusal,
+            (BrokerRefusal{404, AmqpMethod::BasicConsume}));
 }
 
 TEST(AmqpError, ClientFailuresNameTheStepAndTheCause) {
@@ -34,7 +37,7 @@ TEST(AmqpError, ClientFailuresNameTheStepAndTheCause) {
       client_failure("could not connect to localhost:1", AMQP_STATUS_SOCKET_ERROR, ECONNREFUSED);
   EXPECT_EQ(refused.text, "could not connect to localhost:1: a socket error occurred (" +
                               std::system_category().message(ECONNREFUSED) + ")");
-  EXPECT_EQ(refused.reply_code, 0);
+  EXPECT_FALSE(refused.refusal);
 }
 
 TEST(AmqpError, OnlyRequestsThatWereNeverSentLeaveTheConnectionUsable) {

@@ -21,12 +21,13 @@ TEST(QueueCheck, ConsumersAndRefusalsDecideTheNextStep) {
   QueueDeclareOk unused{"q", 3, 0}, used{"q", 0, 2};
   EXPECT_EQ(read_queue_check(Check(unused)), QueueCheck::UseExisting);
   EXPECT_EQ(read_queue_check(Check(used)), QueueCheck::TryNext);
+  EXPECT_EQ(read_queue_check(Check(Err{channel_refusal(404, "NOT_FOUND - no queue 'q' in vhost '/'",
+                                                       AmqpMethod::QueueDeclare)})),
+            QueueCheck::Create);
   EXPECT_EQ(
-      read_queue_check(Check(Err{channel_refusal(404, "NOT_FOUND - no queue 'q' in vhost '/'")})),
-      QueueCheck::Create);
-  EXPECT_EQ(read_queue_check(Check(
-                Err{channel_refusal(405, "RESOURCE_LOCKED - cannot obtain exclusive access")})),
-            QueueCheck::Fail);
+      read_queue_check(Check(Err{channel_refusal(
+          405, "RESOURCE_LOCKED - cannot obtain exclusive access", AmqpMethod::QueueDeclare)})),
+      QueueCheck::Fail);
   EXPECT_EQ(read_queue_check(Check(Err{AmqpError{"connection lost: a socket error occurred"}})),
             QueueCheck::Fail);
 }

@@ -79,8 +79,10 @@ WrappedError WrappedError::from_os(std::error_code code) {
 CommonError CommonError::config(std::string m) {
   return {CommonErrorKind::ConfigError, std::move(m)};
 }
-CommonError CommonError::rabbitmq(std::string m) {
-  return {CommonErrorKind::RabbitMQError, std::move(m)};
+CommonError CommonError::rabbitmq(std::string m, std::optional<BrokerRefusal> refusal) {
+  CommonError error{CommonErrorKind::RabbitMQError, std::move(m)};
+  error.refusal_ = refusal;
+  return error;
 }
 CommonError CommonError::websocket(std::string m) {
   return {CommonErrorKind::WebSocketError, std::move(m)};

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <variant>
 
+#include "rabbitmq/broker_refusal.hpp"
+
 namespace quorvel_common {
 
 /// The eleven kinds, in declaration order.
@@ -49,10 +51,14 @@ struct WrappedError {
   static WrappedError from_os(std::error_code code);
 };
 
+using rabbitmq::BrokerRefusal;
+
 class CommonError {
  public:
   static CommonError config(std::string message);
-  static CommonError rabbitmq(std::string message);
+  /// A broker layer failure; `refusal` is kept when the broker refused a request.
+  static CommonError rabbitmq(std::string message,
+                              std::optional<BrokerRefusal> refusal = std::nullopt);
   static CommonError websocket(std::string message);
   static CommonError serialization(WrappedError json_error);
   static CommonError toml(WrappedError toml_error);
@@ -77,6 +83,9 @@ class CommonError {
   /// The wrapped error of SerializationError, TomlError and IoError; none for the others.
   const WrappedError* cause() const;
 
+  /// The broker's refusal this error reports, if it reports one (RabbitMQError only).
+  const std::optional<BrokerRefusal>& refusal() const { return refusal_; }
+
   friend bool operator==(const CommonError&, const CommonError&) = default;
 
  private:
@@ -85,6 +94,7 @@ class CommonError {
 
   CommonErrorKind kind_;
   std::variant<std::string, WrappedError> payload_;
+  std::optional<BrokerRefusal> refusal_;
 };
 
 inline bool operator==(const WrappedError& a, const WrappedError& b) {

@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds EXIT_GRACE{3};
 /// thread); later calls return the same moment.
 std::chrono::steady_clock::time_point exit_deadline();
 
+/// True once `exit_deadline()` has been called: the process has begun to end.
+bool exit_begun();
+
 /// Ends the process with `status` (std::_Exit, nothing more runs) at `exit_deadline()` if it
 /// is still running then. Standard output and error should be flushed before.
 void end_process_at_deadline(int status);

@@ -1,29 +1,26 @@
 // The AMQP 0-9-1 adapter: connections, channels, deliveries, over rabbitmq-c.
 //
-// rabbitmq-c connections are not thread-safe and its calls block, so each `Connection` owns a
-// thread of its own (the connection thread). That thread sleeps in poll() on the socket and an
-// eventfd; it runs the operations that coroutines post to it one at a time, reads incoming
-// frames between them (deliveries, a broker's channel.close or connection.close, consumer
-// cancellations), sends and checks heartbeats at the interval the broker proposes, and
-// records the state of the connection and of each channel. A coroutine awaits the outcome of
-// its operation; the result is posted back to that coroutine's executor (outstanding work is
-// tracked until then), so no runtime thread ever blocks on the broker and the connection
-// thread never runs user code.
+// Each `Connection` has a thread of its own (connection_thread.hpp) that owns its rabbitmq-c
+// session (amqp_session.hpp): it runs the operations that coroutines post to it one at a time,
+// reads incoming frames between them, keeps the heartbeat and records the state of the
+// connection and of each channel. A coroutine awaits the outcome of its operation; the result
+// is posted back to that coroutine's executor (outstanding work is tracked until then), so no
+// runtime thread ever blocks on the broker and the connection thread never runs user code.
 //
 // Ownership: `Connection`, `Channel`, `DeliveryStream` and `Delivery` are move-only handles.
-// Dropping a `Connection` closes it (the connection thread then says goodbye to the broker
-// and ends by itself; the dropping thread does not wait). Dropping a `Channel` closes that
-// channel; dropping a `DeliveryStream` cancels its consumer and closes its channel. Channels
-// keep the connection thread alive, but once their `Connection` is dropped every operation on
-// them fails with an error. A channel the broker closed (a refusal) stays closed: every later
-// operation on it fails at once without reaching the broker.
+// Dropping a `Connection` closes it (the connection thread says goodbye to the broker and
+// ends); the last handle of a connection joins its thread, waiting a bounded time. Dropping a
+// `Channel` closes that channel; dropping a `DeliveryStream` cancels its consumer and closes its
+// channel. Channels keep the connection thread alive, but once their `Connection` is dropped every
+// operation on them fails with an error. A channel the broker closed (a refusal) stays closed:
+// every later operation on it fails at once without reaching the broker.
 //
 // Every operation returns its outcome as a value: success, or an `AmqpError` whose text
-// carries the broker's reply code name and reply text for a refusal. Handles may be used from
+// carries the broker's reply code name and reply text for a refusal, with the refusal (reply
+// code, refused request) beside it. Handles may be used from
 // any thread, one operation at a time per handle. Operations are not cancellable: once posted
 // they run to their end; only `DeliveryStream::async_wait_ready` honours cancellation, which is
-// what a consumer races against its other waits. Connection threads still running when the
-// program exits close their connection (briefly waited for) before the process tears down.
+// what a consumer races against its other waits.
 //
 //     auto connection = co_await Connection::open(uri);
 //     auto channel = co_await connection->open_channel();
@@ -49,6 +46,7 @@ namespace quorvel_common::rabbitmq {
 
 namespace detail {
 class ConnectionCore;
+class Session;
 struct ChannelRecord;
 }  // namespace detail
 
@@ -114,6 +112,21 @@ struct PublishOptions {
   bool mandatory = false;
 };
 
+/// One message for `Channel::publish_confirmed`.
+struct OutgoingMessage {
+  std::string exchange;
+  std::string routing_key;
+  std::string body;
+};
+
+/// The broker's answers to the messages published on a channel in confirm mode.
+struct ConfirmCounts {
+  std::uint64_t published = 0;
+  std::uint64_t acked = 0;   // the broker has taken them
+  std::uint64_t nacked = 0;  // the broker refused them
+  std::uint64_t outstanding() const { return published - acked - nacked; }
+};
+
 class Channel;
 class DeliveryStream;
 
@@ -138,7 +151,7 @@ class Delivery {
   boost::asio::awaitable<Result<Unit, AmqpError>> nack(bool requeue);
 
  private:
-  friend class detail::ConnectionCore;
+  friend class detail::Session;
   Delivery(std::shared_ptr<detail::ConnectionCore> core,
            std::shared_ptr<detail::ChannelRecord> channel, std::string body,
            std::uint64_t delivery_tag, bool redelivered, std::string exchange,
@@ -239,6 +252,16 @@ class Channel {
                                                                 std::string body,
                                                                 PublishOptions options = {});
 
+  /// confirm.select: from now on the broker answers every message published on this channel
+  /// (acked when taken, nacked when refused).
+  boost::asio::awaitable<Result<Unit, AmqpError>> confirm_select();
+
+  /// Publishes `messages` in order on a channel in confirm mode, then waits until at most
+  /// `window` of the messages published on it await the broker's answer (0: all answered).
+  /// Yields the counts at that moment. Fails when the channel or the connection fails.
+  boost::asio::awaitable<Result<ConfirmCounts, AmqpError>> publish_confirmed(
+      std::vector<OutgoingMessage> messages, PublishOptions options, std::uint64_t window);
+
   /// basic.consume on `channel`, which the returned stream then owns. On failure the channel
   /// is dropped (closed).
   static boost::asio::awaitable<Result<DeliveryStream, AmqpError>> basic_consume(
@@ -249,9 +272,6 @@ class Channel {
   friend class DeliveryStream;
   Channel(std::shared_ptr<detail::ConnectionCore> core,
           std::shared_ptr<detail::ChannelRecord> record);
-
-  template <class T, class Op>
-  boost::asio::awaitable<Result<T, AmqpError>> run(Op op) const;
 
   std::shared_ptr<detail::ConnectionCore> core_;
   std::shared_ptr<detail::ChannelRecord> record_;

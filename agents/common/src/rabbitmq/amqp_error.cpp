@@ -23,18 +23,20 @@ std::string describe_reply(std::uint16_t code, std::string_view reply_text) {
   return fmt::format("{} - {}", name, reply_text);
 }
 
-AmqpError channel_refusal(std::uint16_t code, std::string_view reply_text) {
-  return {fmt::format("channel closed by broker: {}", describe_reply(code, reply_text)), code};
+AmqpError channel_refusal(std::uint16_t code, std::string_view reply_text, AmqpMethod method) {
+  return {fmt::format("channel closed by broker: {}", describe_reply(code, reply_text)),
+          BrokerRefusal{code, method}};
 }
 
-AmqpError connection_refusal(std::uint16_t code, std::string_view reply_text) {
-  return {fmt::format("connection closed by broker: {}", describe_reply(code, reply_text)), code};
+AmqpError connection_refusal(std::uint16_t code, std::string_view reply_text, AmqpMethod method) {
+  return {fmt::format("connection closed by broker: {}", describe_reply(code, reply_text)),
+          BrokerRefusal{code, method}};
 }
 
 AmqpError client_failure(std::string_view what, int amqp_status, int os_errno) {
   std::string text = fmt::format("{}: {}", what, amqp_error_string2(amqp_status));
   if (os_errno != 0) text += fmt::format(" ({})", std::system_category().message(os_errno));
-  return {std::move(text), 0};
+  return {std::move(text), std::nullopt};
 }
 
 bool is_connection_fatal(int amqp_status) {

@@ -1,8 +1,8 @@
 // AmqpError: a failure reported by the AMQP adapter, with the texts it is built from.
 //
 // The display text of a broker refusal carries the reply code's name and the broker's reply
-// text ("channel closed by broker: NOT_FOUND - no queue 'q' in vhost '/'"), so callers can
-// tell refusals apart by substrings ("NOT_FOUND", "PRECONDITION_FAILED", "inequivalent arg").
+// text ("channel closed by broker: NOT_FOUND - no queue 'q' in vhost '/'"); the refusal itself
+// (reply code and refused request) is kept beside it, to decide on without reading the text.
 // Failures inside the client (socket, TLS, heartbeat) name what was being done and why.
 // Plain values and pure functions; any thread.
 #pragma once
@@ -10,14 +10,17 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "rabbitmq/broker_refusal.hpp"
 
 namespace quorvel_common::rabbitmq {
 
 struct AmqpError {
-  std::string text;              // the display text
-  std::uint16_t reply_code = 0;  // the broker's reply code for a refusal, 0 otherwise
+  std::string text;                                     // the display text
+  std::optional<BrokerRefusal> refusal = std::nullopt;  // set when the broker refused
 
   friend bool operator==(const AmqpError&, const AmqpError&) = default;
 };
@@ -29,11 +32,11 @@ std::string reply_code_name(std::uint16_t code);
 /// begins with it (the broker usually writes it itself).
 std::string describe_reply(std::uint16_t code, std::string_view reply_text);
 
-/// The broker closed a channel (a channel-level refusal).
-AmqpError channel_refusal(std::uint16_t code, std::string_view reply_text);
+/// The broker closed a channel (a channel-level refusal) in answer to `method`.
+AmqpError channel_refusal(std::uint16_t code, std::string_view reply_text, AmqpMethod method);
 
-/// The broker closed the whole connection.
-AmqpError connection_refusal(std::uint16_t code, std::string_view reply_text);
+/// The broker closed the whole connection in answer to `method`.
+AmqpError connection_refusal(std::uint16_t code, std::string_view reply_text, AmqpMethod method);
 
 /// A failure inside the client library: "{what}: {library's text}", with the operating
 /// system's text in parentheses when `os_errno` is not 0.

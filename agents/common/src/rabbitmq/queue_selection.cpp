@@ -1,7 +1,5 @@
 #include "rabbitmq/queue_selection.hpp"
 
-#include <amqp.h>
-#include <amqp_framing.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -26,8 +24,6 @@ asio::awaitable<Status<CommonError>> prepare(std::shared_ptr<RabbitMQPool> pool,
   if (!declared) co_return declared;
   co_return co_await bind_queue_to_exchange(pool, names.queue, exchange);
 }
-
-constexpr std::string_view kConsumeRefused = "Failed to start consuming: ";
 
 }  // namespace
 
@@ -82,7 +78,8 @@ asio::awaitable<Result<std::string, CommonError>> setup_fanout_consumer_queue(
       }
       case QueueCheck::Fail:
         co_return Err{CommonError::rabbitmq(
-            fmt::format("Failed to check queue '{}': {}", names.queue, check.error()))};
+            fmt::format("Failed to check queue '{}': {}", names.queue, check.error()),
+            check.error().refusal)};
     }
   }
   co_return Err{CommonError::rabbitmq(fmt::format(
@@ -96,27 +93,23 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consuming(
   if (!channel) co_return Err{std::move(channel).error()};
   auto qos = co_await channel->basic_qos(prefetch_count, false);
   if (!qos) {
-    co_return Err{CommonError::rabbitmq(fmt::format("Failed to set QoS: {}", qos.error()))};
+    co_return Err{CommonError::rabbitmq(fmt::format("Failed to set QoS: {}", qos.error()),
+                                        qos.error().refusal)};
   }
   ConsumeOptions options;
   options.consumer_tag = std::move(consumer_tag);
   auto stream = co_await Channel::basic_consume(std::move(*channel), queue, options);
   if (!stream) {
-    co_return Err{CommonError::rabbitmq(fmt::format("{}{}", kConsumeRefused, stream.error()))};
+    co_return Err{CommonError::rabbitmq(
+        fmt::format("Failed to start consuming: {}", stream.error()), stream.error().refusal)};
   }
   spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
   co_return std::move(*stream);
 }
 
 bool is_missing_queue_refusal(const CommonError& error) {
-  if (error.kind() != CommonErrorKind::RabbitMQError) return false;
-  // The refusal's text as the adapter builds it, up to the reply code name; what follows is
-  // the broker's own text (" - no queue ...") or nothing.
-  const std::string refused =
-      fmt::format("{}{}", kConsumeRefused, channel_refusal(AMQP_NOT_FOUND, "").text);
-  const std::string_view text = error.payload_text();
-  return text.starts_with(refused) &&
-         (text.size() == refused.size() || text[refused.size()] == ' ');
+  return error.kind() == CommonErrorKind::RabbitMQError &&
+         error.refusal() == BrokerRefusal{REPLY_NOT_FOUND, AmqpMethod::BasicConsume};
 }
 
 }  // namespace quorvel_common::rabbitmq

@@ -67,9 +67,9 @@ boost::asio::awaitable<Result<DeliveryStream, CommonError>> start_consuming(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string consumer_tag,
     std::uint16_t prefetch_count);
 
-/// True when `error` is `start_consuming`'s report of basic.consume refused with NOT_FOUND
-/// (404): the queue does not exist. The same reply code at another step (a vhost gone at login,
-/// a channel or QoS refusal) or inside a reply text does not count.
+/// True when `error` reports basic.consume refused with NOT_FOUND (404): the queue does not
+/// exist. Decided on the refusal the error keeps: the same code for another request (a vhost
+/// gone at login, a channel or QoS refusal), or the name inside a reply text, does not count.
 bool is_missing_queue_refusal(const CommonError& error);
 
 }  // namespace quorvel_common::rabbitmq

@@ -25,7 +25,8 @@ asio::awaitable<Result<std::shared_ptr<RabbitMQPool>, CommonError>> RabbitMQPool
   spdlog::info("Connecting to RabbitMQ: {}", mask_password(config.url));
   auto connection = co_await Connection::open(config.url);
   if (!connection) {
-    co_return Err{CommonError::rabbitmq(fmt::format("Failed to connect: {}", connection.error()))};
+    co_return Err{CommonError::rabbitmq(fmt::format("Failed to connect: {}", connection.error()),
+                                        connection.error().refusal)};
   }
   spdlog::info("Connected to RabbitMQ");
 
@@ -35,8 +36,9 @@ asio::awaitable<Result<std::shared_ptr<RabbitMQPool>, CommonError>> RabbitMQPool
     auto channel = co_await connection->open_channel();
     if (!channel) {
       // The channels opened so far and the connection go with this frame.
-      co_return Err{CommonError::rabbitmq(
-          fmt::format("Failed to create channel {}: {}", i, channel.error()))};
+      co_return Err{
+          CommonError::rabbitmq(fmt::format("Failed to create channel {}: {}", i, channel.error()),
+                                channel.error().refusal)};
     }
     channels.push_back(std::move(*channel));
     spdlog::debug("Created channel {}", i);
@@ -60,8 +62,8 @@ asio::awaitable<Result<Unit, CommonError>> RabbitMQPool::reconnect_if_dead() {
   spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
   auto fresh = co_await Connection::open(config_.url);
   if (!fresh) {
-    co_return Err{
-        CommonError::rabbitmq(fmt::format("Failed to reconnect to RabbitMQ: {}", fresh.error()))};
+    co_return Err{CommonError::rabbitmq(
+        fmt::format("Failed to reconnect to RabbitMQ: {}", fresh.error()), fresh.error().refusal)};
   }
   connection_ = std::move(*fresh);  // the dead connection is dropped
   spdlog::info("Successfully reconnected to RabbitMQ");
@@ -74,8 +76,8 @@ asio::awaitable<Result<Channel, CommonError>> RabbitMQPool::create_channel() {
   auto read = co_await connection_lock_.lock_shared();
   auto channel = co_await connection_.open_channel();
   if (!channel) {
-    co_return Err{
-        CommonError::rabbitmq(fmt::format("Failed to create channel: {}", channel.error()))};
+    co_return Err{CommonError::rabbitmq(
+        fmt::format("Failed to create channel: {}", channel.error()), channel.error().refusal)};
   }
   co_return std::move(*channel);
 }
@@ -93,8 +95,9 @@ asio::awaitable<Result<Channel, CommonError>> RabbitMQPool::get_channel() {
   if (const bool open = co_await slot.channel.is_open(); open) co_return co_await create_channel();
   auto replacement = co_await create_channel();
   if (!replacement) {
-    co_return Err{CommonError::rabbitmq(fmt::format(
-        "Failed to create replacement channel for slot {}: {}", i, replacement.error()))};
+    co_return Err{CommonError::rabbitmq(
+        fmt::format("Failed to create replacement channel for slot {}: {}", i, replacement.error()),
+        replacement.error().refusal())};
   }
   slot.channel = std::move(*replacement);  // the closed channel is dropped
   spdlog::warn("Replaced closed channel in pool slot {} with new channel", i);

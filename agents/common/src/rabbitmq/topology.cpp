@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-CommonError failure(std::string message) {
-  return CommonError::rabbitmq(std::move(message));
+CommonError failure(std::string message, std::optional<BrokerRefusal> refusal = std::nullopt) {
+  return CommonError::rabbitmq(std::move(message), refusal);
 }
 
 // The texts of one declare-or-migrate run, with the fields {name}, {ttl} and {error}.
@@ -69,9 +69,9 @@ asio::awaitable<Status<CommonError>> declare_or_migrate(std::shared_ptr<RabbitMQ
     spdlog::info(text(texts.declared, name, ttl));
     co_return Unit{};
   }
-  const std::string& refusal = declared.error().text;
-  if (classify_declare_refusal(refusal) == DeclareRefusal::Fail) {
-    co_return Err{failure(text(texts.declare_failed, name, ttl, refusal))};
+  const AmqpError& refusal = declared.error();
+  if (classify_declare_refusal(refusal.text) == DeclareRefusal::Fail) {
+    co_return Err{failure(text(texts.declare_failed, name, ttl, refusal.text), refusal.refusal)};
   }
 
   spdlog::warn(text(texts.exists, name, ttl));
@@ -79,14 +79,19 @@ asio::awaitable<Status<CommonError>> declare_or_migrate(std::shared_ptr<RabbitMQ
   auto migration = co_await pool->create_channel();
   if (!migration) {
     co_return Err{
-        failure(text(texts.migration_channel_failed, name, ttl, migration.error().to_string()))};
+        failure(text(texts.migration_channel_failed, name, ttl, migration.error().to_string()),
+                migration.error().refusal())};
   }
   auto deleted = co_await migration->queue_delete(name, false, false);
-  if (!deleted) co_return Err{failure(text(texts.delete_failed, name, ttl, deleted.error().text))};
+  if (!deleted) {
+    co_return Err{failure(text(texts.delete_failed, name, ttl, deleted.error().text),
+                          deleted.error().refusal)};
+  }
   spdlog::info(text(texts.deleted, name, ttl));
   auto recreated = co_await migration->queue_declare(name, options);
   if (!recreated) {
-    co_return Err{failure(text(texts.recreate_failed, name, ttl, recreated.error().text))};
+    co_return Err{failure(text(texts.recreate_failed, name, ttl, recreated.error().text),
+                          recreated.error().refusal)};
   }
   spdlog::info(text(texts.recreated, name, ttl));
   co_return Unit{};
@@ -145,8 +150,9 @@ asio::awaitable<Status<CommonError>> declare_fanout_exchange(std::shared_ptr<Rab
   options.durable = true;
   auto declared = co_await channel->exchange_declare(exchange, options);
   if (!declared) {
-    co_return Err{failure(
-        fmt::format("Failed to declare fanout exchange {}: {}", exchange, declared.error()))};
+    co_return Err{
+        failure(fmt::format("Failed to declare fanout exchange {}: {}", exchange, declared.error()),
+                declared.error().refusal)};
   }
   spdlog::info("Declared fanout exchange: {}", exchange);
   co_return Unit{};
@@ -164,7 +170,8 @@ asio::awaitable<Status<CommonError>> bind_queue_to_exchange(std::shared_ptr<Rabb
   auto bound = co_await bind_with_empty_key(*channel, queue, exchange);
   if (!bound) {
     co_return Err{failure(
-        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error()))};
+        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error()),
+        bound.error().refusal)};
   }
   spdlog::info("Bound queue {} to exchange {}", queue, exchange);
   co_return Unit{};
@@ -181,7 +188,8 @@ asio::awaitable<Status<CommonError>> ensure_binding(std::shared_ptr<RabbitMQPool
   }
   if (classify_bind_refusal(bound.error().text) == BindRefusal::Fail) {
     co_return Err{failure(
-        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error()))};
+        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error()),
+        bound.error().refusal)};
   }
 
   spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange,
@@ -194,7 +202,8 @@ asio::awaitable<Status<CommonError>> ensure_binding(std::shared_ptr<RabbitMQPool
   if (!rebound) {
     co_return Err{
         failure(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue,
-                            exchange, rebound.error()))};
+                            exchange, rebound.error()),
+                rebound.error().refusal)};
   }
   spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
   co_return Unit{};
@@ -215,7 +224,8 @@ asio::awaitable<Status<CommonError>> declare_queue_with_dlq(std::shared_ptr<Rabb
   auto dlq_channel = co_await pool->create_channel();
   if (!dlq_channel) {
     co_return Err{
-        failure(fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()))};
+        failure(fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()),
+                dlq_channel.error().refusal())};
   }
   QueueOptions dlq_options;
   dlq_options.arguments = dead_letter_queue_arguments(dlq_ttl_ms);
