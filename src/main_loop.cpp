@@ -104,7 +104,7 @@ std::size_t apply_waiting_events(AlertDisplay& display,
 
 boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
                                            kestrune_core::ConsumerEventReceiver& events,
-                                           const kestrune_core::ShutdownSender& shutdown,
+                                           const quorvel_common::ShutdownSender& shutdown,
                                            MainLoopOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   PeriodicTimer timer(executor, options.update_interval);

@@ -57,7 +57,7 @@ struct MainLoopOptions {
 
 boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
                                            kestrune_core::ConsumerEventReceiver& events,
-                                           const kestrune_core::ShutdownSender& shutdown,
+                                           const quorvel_common::ShutdownSender& shutdown,
                                            MainLoopOptions options);
 
 /// Applies one consumer event to the display: rows are added (an evaluated alert converted

@@ -37,7 +37,7 @@ class ResizeWatch {
   void listen();
 
   boost::asio::signal_set signals_;
-  kestrune_core::EventChannel<bool> signalled_ = kestrune_core::make_event_channel<bool>();
+  quorvel_common::EventChannel<bool> signalled_ = quorvel_common::make_event_channel<bool>();
 };
 
 }  // namespace kestrune

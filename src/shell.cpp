@@ -43,7 +43,7 @@ namespace {
 
 namespace asio = boost::asio;
 using kestrune_core::ConsumerEvent;
-using kestrune_core::ShutdownSender;
+using quorvel_common::ShutdownSender;
 using kestrune_core::consumer::AlertConsumer;
 using quorvel_common::Unit;
 
@@ -93,7 +93,7 @@ class CtrlCWatch {
 // logged, kept in `failure` and ends the run.
 asio::awaitable<void> run_alert_consumer(std::shared_ptr<AlertConsumer> consumer,
                                          kestrune_core::ConsumerEventSender events,
-                                         kestrune_core::ShutdownReceiver shutdown,
+                                         quorvel_common::ShutdownReceiver shutdown,
                                          ShutdownSender stop,
                                          std::shared_ptr<std::optional<AppError>> failure,
                                          kestrune_core::DocumentTap tap) {
@@ -187,8 +187,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
       replay_file ? AlertDisplay{settings, recorded_clock(replay_clock)} : AlertDisplay{settings};
   print_header(display, STDOUT_FILENO);
 
-  auto [events_tx, events_rx] = kestrune_core::make_event_channel<ConsumerEvent>();
-  auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
+  auto [events_tx, events_rx] = quorvel_common::make_event_channel<ConsumerEvent>();
+  auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
   CtrlCWatch::start(runtime.make_task_executor(), stop_tx);
 
   AppResult<Unit> outcome = Unit{};
@@ -217,10 +217,10 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
       // Off the root task: a connection given up on shutdown must not keep it running.
       auto creating = AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
                                             broker.prefetch_count);
-      auto creating_or_stop = kestrune_core::attempt_until_shutdown(
+      auto creating_or_stop = quorvel_common::attempt_until_shutdown(
           std::move(creating), stop_rx, std::nullopt, runtime.make_task_executor());
       auto ended = co_await std::move(creating_or_stop);
-      if (std::holds_alternative<kestrune_core::Abandoned>(ended)) {
+      if (std::holds_alternative<quorvel_common::Abandoned>(ended)) {
         spdlog::info("Shutdown requested while connecting, not starting the consumer");
         co_return;
       }

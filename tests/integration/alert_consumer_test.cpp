@@ -53,10 +53,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
 }
 
 struct Running {
-  Running(kestrune_core::ConsumerEventReceiver receiver, kestrune_core::ShutdownSender sender)
+  Running(kestrune_core::ConsumerEventReceiver receiver, quorvel_common::ShutdownSender sender)
       : events(std::move(receiver)), stop(std::move(sender)) {}
   kestrune_core::ConsumerEventReceiver events;
-  kestrune_core::ShutdownSender stop;
+  quorvel_common::ShutdownSender stop;
   // Written by the run's task before `finished` is set; read by the test only after.
   std::optional<quorvel_common::Status<kestrune_core::consumer::ConsumerError>> outcome;
   std::atomic<bool> finished{false};
@@ -100,8 +100,8 @@ asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
   const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
   auto created = co_await AlertConsumer::create(url, exchange, name, 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
-  auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
-  auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
+  auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
+  auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
   auto running = std::make_shared<Running>(std::move(rx), stop_tx);
   auto consumer = std::make_shared<AlertConsumer>(std::move(*created));
   asio::co_spawn(
@@ -235,8 +235,8 @@ TEST(AlertConsumer, ShutdownBeforeTheFirstCycleIsLoggedAndSendsNothing) {
     const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
     auto created = co_await AlertConsumer::create(url, exchange, name, 10);
     CO_REQUIRE(created, "create");
-    auto [tx, rx] = kestrune_core::make_event_channel<ConsumerEvent>();
-    auto [stop_tx, stop_rx] = kestrune_core::make_shutdown_signal();
+    auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
+    auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
     stop_tx.set();
     auto outcome = co_await created->run(std::move(tx), std::move(stop_rx));
     EXPECT_TRUE(outcome);
@@ -280,7 +280,7 @@ TEST(AlertConsumer, ShutdownDuringTheWaitBetweenCyclesEndsTheRunAtOnceAndSilentl
     int events_after = 0;
     const bool ended = co_await stop_and_drain(*running, 10s, [&](auto&&) { ++events_after; });
     CO_REQUIRE(ended, log.dump());
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, kestrune_core::RECONNECT_DELAY);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, quorvel_common::RECONNECT_DELAY);
     EXPECT_EQ(events_after, 0);
     EXPECT_EQ(log.lines().size(), lines_before) << log.dump();
     EXPECT_EQ(outcome_of(*running), "run ended well");

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 using kestrune_test::Received;
 using kestrune_test::ServerSession;
 using kestrune_test::TestServer;
+using quorvel_common::make_event_channel;
+using quorvel_common::ShutdownSignal;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@
 
 #include "run_task.hpp"
 
-namespace kestrune_core {
+namespace quorvel_common {
 namespace {
 
 namespace asio = boost::asio;
@@ -84,4 +84,4 @@ TEST(AttemptUntilShutdown, TheTimeLimitGivesUpWorkThatIgnoresCancellation) {
 }
 
 }  // namespace
-}  // namespace kestrune_core
+}  // namespace quorvel_common

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune_core {
+namespace quorvel_common {
 namespace {
 
 namespace asio = boost::asio;
@@ -193,4 +193,4 @@ TEST(EventChannel, ContextDestroyedWithAParkedWaitFreesTheWaitingTask) {
 }
 
 }  // namespace
-}  // namespace kestrune_core
+}  // namespace quorvel_common

@@ -123,9 +123,9 @@ struct Harness {
   int screen[2] = {-1, -1};
   std::string screen_seen;
   std::optional<AlertDisplay> display;
-  kestrune_core::EventChannel<ConsumerEvent> channel =
-      kestrune_core::make_event_channel<ConsumerEvent>();
-  kestrune_core::ShutdownSignal signal = kestrune_core::make_shutdown_signal();
+  quorvel_common::EventChannel<ConsumerEvent> channel =
+      quorvel_common::make_event_channel<ConsumerEvent>();
+  quorvel_common::ShutdownSignal signal = quorvel_common::make_shutdown_signal();
 };
 
 TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
@@ -298,7 +298,7 @@ TEST(ApplyWaitingEvents, OneBatchLeavesTheFrameAndBellsOfEventByEventDrawing) {
   }
 
   AlertDisplay batched(s, clock);
-  auto channel = kestrune_core::make_event_channel<ConsumerEvent>();
+  auto channel = quorvel_common::make_event_channel<ConsumerEvent>();
   for (const auto& event : events) channel.sender.send(event);
   EXPECT_EQ(apply_waiting_events(batched, channel.receiver, {}), events.size());
   const std::string batch_drawn = take_output(batched);
@@ -320,7 +320,7 @@ TEST(ApplyWaitingEvents, OneBatchLeavesTheFrameAndBellsOfEventByEventDrawing) {
 
 TEST(ApplyWaitingEvents, StopsAtTheBatchBoundsButAppliesOneAtLeast) {
   AlertDisplay display({});
-  auto channel = kestrune_core::make_event_channel<ConsumerEvent>();
+  auto channel = quorvel_common::make_event_channel<ConsumerEvent>();
   for (int i = 0; i < 2500; ++i) channel.sender.send(ConsumerEvent::Connected{});
   const EventBatch by_count{1000, std::chrono::hours(1)};
   EXPECT_EQ(apply_waiting_events(display, channel.receiver, by_count), 1000u);

@@ -11,7 +11,7 @@
 
 #include "run_task.hpp"
 
-namespace kestrune_core {
+namespace quorvel_common {
 namespace {
 
 namespace asio = boost::asio;
@@ -72,4 +72,4 @@ TEST(WaitToRetry, StopsWhenEverySenderIsGone) {
 }
 
 }  // namespace
-}  // namespace kestrune_core
+}  // namespace quorvel_common

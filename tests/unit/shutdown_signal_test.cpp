@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrune_core {
+namespace quorvel_common {
 namespace {
 
 namespace asio = boost::asio;
@@ -125,4 +125,4 @@ TEST(ShutdownSignal, EveryWaiterOnAThreadPoolWakes) {
 }
 
 }  // namespace
-}  // namespace kestrune_core
+}  // namespace quorvel_common

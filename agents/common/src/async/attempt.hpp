@@ -33,7 +33,7 @@
 
 #include "async/shutdown_signal.hpp"
 
-namespace kestrune_core {
+namespace quorvel_common {
 
 /// Why an attempt was given up.
 enum class Abandoned { Shutdown, TimeLimit };
@@ -99,4 +99,4 @@ boost::asio::awaitable<AttemptEnd<T>> attempt_until_shutdown(
   co_return woken.index() == 0 ? Abandoned::TimeLimit : Abandoned::Shutdown;
 }
 
-}  // namespace kestrune_core
+}  // namespace quorvel_common

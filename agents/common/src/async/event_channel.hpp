@@ -31,7 +31,7 @@
 #include "async/never_blocking_queue.hpp"
 #include "async/pending_completion.hpp"
 
-namespace kestrune_core {
+namespace quorvel_common {
 
 namespace detail {
 
@@ -148,4 +148,4 @@ EventChannel<T> make_event_channel() {
   return EventChannel<T>();
 }
 
-}  // namespace kestrune_core
+}  // namespace quorvel_common

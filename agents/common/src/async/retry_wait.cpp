@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kestrune_core {
+namespace quorvel_common {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -20,4 +20,4 @@ asio::awaitable<AfterWait> wait_to_retry(ShutdownReceiver& shutdown,
   co_return woken.index() == 0 ? AfterWait::Retry : AfterWait::Stop;
 }
 
-}  // namespace kestrune_core
+}  // namespace quorvel_common

@@ -14,7 +14,7 @@
 
 #include "async/shutdown_signal.hpp"
 
-namespace kestrune_core {
+namespace quorvel_common {
 
 /// Wait between the end of a failed connection (or attempt) and the next attempt.
 inline constexpr std::chrono::seconds RECONNECT_DELAY{5};
@@ -27,4 +27,4 @@ enum class AfterWait { Retry, Stop };
 boost::asio::awaitable<AfterWait> wait_to_retry(
     ShutdownReceiver& shutdown, std::chrono::steady_clock::duration delay = RECONNECT_DELAY);
 
-}  // namespace kestrune_core
+}  // namespace quorvel_common

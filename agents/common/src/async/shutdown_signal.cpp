@@ -8,7 +8,7 @@
 
 #include "async/wait_list.hpp"
 
-namespace kestrune_core {
+namespace quorvel_common {
 
 namespace detail {
 
@@ -111,4 +111,4 @@ ShutdownSignal make_shutdown_signal() {
   return ShutdownSignal();
 }
 
-}  // namespace kestrune_core
+}  // namespace quorvel_common

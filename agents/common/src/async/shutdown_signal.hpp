@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kestrune_core {
+namespace quorvel_common {
 
 namespace detail {
 struct ShutdownState;
@@ -83,4 +83,4 @@ struct ShutdownSignal {
 /// `auto [tx, rx] = make_shutdown_signal();`
 ShutdownSignal make_shutdown_signal();
 
-}  // namespace kestrune_core
+}  // namespace quorvel_common

@@ -21,6 +21,11 @@ namespace kestrune_core::consumer {
 namespace {
 
 namespace asio = boost::asio;
+using quorvel_common::Abandoned;
+using quorvel_common::AfterWait;
+using quorvel_common::attempt_until_shutdown;
+using quorvel_common::ShutdownReceiver;
+using quorvel_common::wait_to_retry;
 using namespace asio::experimental::awaitable_operators;
 using quorvel_common::CommonError;
 using quorvel_common::Err;

@@ -71,9 +71,8 @@ class AlertConsumer {
   /// Consumes until the shutdown signal is set (or its last sender is gone); the queue set-up
   /// and every consumption start are given up at once on shutdown. Fails only when no queue
   /// could be set up, with "Failed to setup fanout consumer queue". `tap` sees every body.
-  boost::asio::awaitable<quorvel_common::Status<ConsumerError>> run(ConsumerEventSender events,
-                                                                    ShutdownReceiver shutdown,
-                                                                    DocumentTap tap = {});
+  boost::asio::awaitable<quorvel_common::Status<ConsumerError>> run(
+      ConsumerEventSender events, quorvel_common::ShutdownReceiver shutdown, DocumentTap tap = {});
 
   /// Starts the detached binding check of `queue` (first check at once).
   void spawn_binding_maintenance(const std::string& queue,

@@ -54,11 +54,11 @@ struct ConsumerEvent {
   Kind kind;
 };
 
-using ConsumerEventSender = EventSender<ConsumerEvent>;
+using ConsumerEventSender = quorvel_common::EventSender<ConsumerEvent>;
 
 /// Sees every document a source receives, before it is read or filtered (a recorder). Called on
 /// the source's task; empty means nobody watches.
 using DocumentTap = std::function<void(std::string_view)>;
-using ConsumerEventReceiver = EventReceiver<ConsumerEvent>;
+using ConsumerEventReceiver = quorvel_common::EventReceiver<ConsumerEvent>;
 
 }  // namespace kestrune_core

@@ -17,6 +17,9 @@ namespace kestrune_core::replay {
 namespace {
 
 namespace asio = boost::asio;
+using quorvel_common::AfterWait;
+using quorvel_common::ShutdownReceiver;
+using quorvel_common::wait_to_retry;
 using std::chrono::steady_clock;
 
 // A distance of recorded time, in seconds.

@@ -85,7 +85,7 @@ class ReplayFile {
 
 /// The replay task. Returns only through shutdown (or when every shutdown sender is gone).
 boost::asio::awaitable<void> run_replay(ReplayFile file, double speed, ConsumerEventSender events,
-                                        ShutdownReceiver shutdown,
+                                        quorvel_common::ShutdownReceiver shutdown,
                                         std::shared_ptr<ReplayClock> clock);
 
 }  // namespace kestrune_core::replay

@@ -46,6 +46,11 @@
 namespace kestrune_core::ws_consumer {
 
 namespace net = boost::asio;
+using quorvel_common::Abandoned;
+using quorvel_common::AfterWait;
+using quorvel_common::attempt_until_shutdown;
+using quorvel_common::ShutdownReceiver;
+using quorvel_common::wait_to_retry;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;

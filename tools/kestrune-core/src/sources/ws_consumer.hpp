@@ -50,7 +50,7 @@ inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
 /// The consumer task. Returns only through shutdown; every failure is logged and retried.
 /// `tap` sees the text of every Text frame.
 boost::asio::awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
-                                                    ShutdownReceiver shutdown,
+                                                    quorvel_common::ShutdownReceiver shutdown,
                                                     DocumentTap tap = {});
 
 /// Turns on no-delay and keepalive (`KEEPALIVE_IDLE`, `KEEPALIVE_INTERVAL`, the system's probe
