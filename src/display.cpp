@@ -369,28 +369,17 @@ std::string footer_head(const AlertDisplay& display, DisplayMode display_mode,
   }
 }
 
-void append_footer(std::string& out, const AlertDisplay& display, DisplayMode mode,
-                   const std::vector<std::string>& views, const kestrune_core::LocalDateTime& now,
-                   const Layout& layout) {
-  const std::string_view state = state_word(display.source_state());
-  const std::size_t tail_cells = (state.empty() ? 0 : 3 + state.size()) + 5;  // " - q "
-  const std::string head = footer_head(display, mode, views, now, layout.inner, tail_cells);
-  const std::size_t length = visible_cells(head) + tail_cells;
-  const std::size_t fill = length < layout.inner ? layout.inner - length : 0;
+// The box bottom with a body of `cells` columns, written by `write_body`, centred on its rule.
+template <class WriteBody>
+void append_box_bottom(std::string& out, const Layout& layout, std::size_t cells,
+                       WriteBody write_body) {
+  const std::size_t fill = cells < layout.inner ? layout.inner - cells : 0;
   const std::size_t left = fill / 2;
   out.append(LINE_START);
   out.append(CYAN);
   out.append("└");
   append_repeated(out, RULE, left);
-  out.append(DIM);
-  out.append(head);
-  if (!state.empty()) {
-    out.append(" - ");
-    out.append(RESET);
-    append_coloured(out, state_colour(display.source_state()), state);
-    out.append(DIM);
-  }
-  out.append(" - q ");
+  write_body();
   out.append(CYAN);
   append_repeated(out, RULE, fill - left);
   out.append("┘");
@@ -398,24 +387,33 @@ void append_footer(std::string& out, const AlertDisplay& display, DisplayMode mo
   out.push_back('\n');
 }
 
+void append_footer(std::string& out, const AlertDisplay& display, DisplayMode mode,
+                   const std::vector<std::string>& views, const kestrune_core::LocalDateTime& now,
+                   const Layout& layout) {
+  const std::string_view state = state_word(display.source_state());
+  const std::size_t tail_cells = (state.empty() ? 0 : 3 + state.size()) + 5;  // " - q "
+  const std::string head = footer_head(display, mode, views, now, layout.inner, tail_cells);
+  append_box_bottom(out, layout, visible_cells(head) + tail_cells, [&] {
+    out.append(DIM);
+    out.append(head);
+    if (!state.empty()) {
+      out.append(" - ");
+      out.append(RESET);
+      append_coloured(out, state_colour(display.source_state()), state);
+      out.append(DIM);
+    }
+    out.append(" - q ");
+  });
+}
+
 // The symbol prompt in place of the footer, centred on the box bottom like the footer.
 void append_prompt(std::string& out, std::string_view typed, const Layout& layout) {
   const std::string text =
       fmt::format(" symbol: {}_ - Enter: filter, empty: all, Esc: close ", feed_text(typed));
-  const std::size_t length = visible_cells(text);
-  const std::size_t fill = length < layout.inner ? layout.inner - length : 0;
-  const std::size_t left = fill / 2;
-  out.append(LINE_START);
-  out.append(CYAN);
-  out.append("└");
-  append_repeated(out, RULE, left);
-  out.append(RESET);
-  out.append(text);
-  out.append(CYAN);
-  append_repeated(out, RULE, fill - left);
-  out.append("┘");
-  out.append(RESET);
-  out.push_back('\n');
+  append_box_bottom(out, layout, visible_cells(text), [&] {
+    out.append(RESET);
+    out.append(text);
+  });
 }
 
 // The help overlay over the alert lines: as many of its lines as fit, then empty lines.

@@ -19,6 +19,7 @@
 #include "feed_documents.hpp"
 #include "model/session_record.hpp"
 #include "pty_process.hpp"
+#include "test_files.hpp"
 
 namespace kestrune_test {
 namespace {
@@ -29,19 +30,6 @@ using kestrune_core::SessionRecord;
 
 constexpr const char* kLogPath = "/tmp/kestrune.log";
 constexpr const char* kRecordFile = "session.jsonl";
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::uintmax_t file_size_or_zero(const std::string& path) {
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(path, ignored);
-  return ignored ? 0 : size;
-}
 
 // The alert area of the last whole frame on screen, footer left out: from the last cursor-up
 // over an area of `height` lines to the footer's corner.

@@ -18,6 +18,7 @@
 #include "feed_documents.hpp"
 #include "model/server_message.hpp"
 #include "pty_process.hpp"
+#include "test_files.hpp"
 
 namespace kestrune_test {
 namespace {
@@ -88,19 +89,6 @@ ExpectedFeed expected_feed() {
                                                                : context.articles.front().headline);
   }
   return feed;
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::uintmax_t file_size_or_zero(const std::string& path) {
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(path, ignored);
-  return ignored ? 0 : size;
 }
 
 // `kestrune-feed ws` on a free port with an API key, and a working directory whose
