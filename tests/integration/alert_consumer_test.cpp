@@ -133,7 +133,9 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
   // Every body, as a recorder sees it, readable or not.
   auto tapped = std::make_shared<std::atomic<int>>(0);
   run_test([&]() -> asio::awaitable<void> {
-    auto running = co_await start(vhost, [tapped](std::string_view) { ++*tapped; });
+    // Named first (see "g++ 12 and coroutines" in the README).
+    kestrune_core::DocumentTap tap = [tapped](std::string_view) { ++*tapped; };
+    auto running = co_await start(vhost, std::move(tap));
     auto first = co_await next_event(running->events, 20s);
     CO_REQUIRE(is<ConsumerEvent::Connected>(first),
                log.dump() + outcome_of(*running) +
