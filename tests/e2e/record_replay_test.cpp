@@ -94,13 +94,14 @@ class RecordReplay : public ::testing::Test {
   }
 
   // Replays the recorded session at full speed in the same directory (so with the same
-  // settings) and expects the same alert rows as `live_rows`.
-  void expect_replay_shows(const std::string& live_rows) {
+  // settings) and expects the same alert rows as `live_rows`, once all `count` rows are in.
+  void expect_replay_shows(const std::string& live_rows, std::size_t count, std::size_t height) {
     PtyProcess replay(KESTRUNE_BINARY, options({"--replay", kRecordFile, "--replay-speed", "0"}));
-    EXPECT_TRUE(replay.wait_for(live_rows, 15s)) << "live rows:\n"
-                                                 << live_rows << "\n---\nreplay:\n"
-                                                 << replay.output();
-    EXPECT_NE(replay.output().find(" - replay - q "), std::string::npos);
+    ASSERT_TRUE(replay.wait_for(replay_footer(count), 15s)) << replay.output();
+    // A later frame, drawn after every document was applied.
+    const std::size_t shown = replay.output().size();
+    ASSERT_TRUE(replay.wait_for(replay_footer(count), 5s, shown)) << replay.output().substr(shown);
+    EXPECT_EQ(last_area_rows(replay.output(), height), live_rows);
     quit(replay);
   }
 
@@ -141,7 +142,7 @@ TEST_F(RecordReplay, AWebSocketSessionReplaysToTheSameRows) {
   EXPECT_EQ(std::filesystem::status(dir_ / kRecordFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  expect_replay_shows(live_rows);
+  expect_replay_shows(live_rows, kCount, kCount * 2 + 4);
 }
 
 TEST_F(RecordReplay, ABrokerSessionReplaysToTheSameRows) {
@@ -165,7 +166,7 @@ TEST_F(RecordReplay, ABrokerSessionReplaysToTheSameRows) {
   EXPECT_EQ(std::ranges::count(recorded, '\n'), kCount) << recorded;
   EXPECT_NE(recorded.find(R"("source":"rabbitmq","text":"{)"), std::string::npos) << recorded;
 
-  expect_replay_shows(live_rows);
+  expect_replay_shows(live_rows, kCount, 4 * 2 + 4);
 }
 
 // Without a configuration file; a line that is no record, and a record whose text is no
