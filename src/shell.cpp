@@ -43,8 +43,8 @@ namespace {
 
 namespace asio = boost::asio;
 using kestrune_core::ConsumerEvent;
-using quorvel_common::ShutdownSender;
 using kestrune_core::consumer::AlertConsumer;
+using quorvel_common::ShutdownSender;
 using quorvel_common::Unit;
 
 // Ctrl+C before raw mode is on (for instance while the broker is being reached) asks every
