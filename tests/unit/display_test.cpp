@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "display_output.hpp"
+#include "frame_lines.hpp"
 #include "text_cells.hpp"
 
 namespace kestrune {
@@ -19,6 +20,7 @@ using kestrune_core::AlertType;
 using kestrune_core::LocalDateTime;
 using kestrune_core::QualityTier;
 using kestrune_core::UtcDateTime;
+using kestrune_test::lines_of;
 using kestrune_test::take_output;
 using ::testing::HasSubstr;
 
@@ -42,15 +44,6 @@ std::string readable(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  return lines;
 }
 
 AlertRow sample_row(std::string symbol = "AAPL", QualityTier tier = QualityTier::A) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "display.hpp"
+#include "frame_lines.hpp"
 #include "text_cells.hpp"
 
 namespace kestrune {
@@ -15,6 +16,7 @@ using kestrune_core::AlertRow;
 using kestrune_core::LocalDateTime;
 using kestrune_core::QualityTier;
 using kestrune_core::UtcDateTime;
+using kestrune_test::lines_of;
 
 LocalDateTime at(std::uint32_t h, std::uint32_t m, std::uint32_t s) {
   return {UtcDateTime::from_civil({2024, 3, 5, h, m, s, 0}), 0};
@@ -36,15 +38,6 @@ KeyEvent press(char32_t c, std::uint8_t modifiers = kNoModifier) {
 
 KeyEvent press(Key key, KeyAction action = KeyAction::Press) {
   return {key, 0, 0, kNoModifier, action};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  return lines;
 }
 
 // A display holding `symbols` (the first admitted first, so the last one
