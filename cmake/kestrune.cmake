@@ -37,17 +37,19 @@ function(kestrune_library name root)
   target_link_libraries(${name} PRIVATE kestrune_warnings)
 endfunction()
 
-# kestrune_tests(dir label libs...): one test program per dir/*_test.cpp, discovered by CTest.
+# kestrune_tests(dir label libs...): one test program, `<label>_tests`, of every dir/*_test.cpp;
+# CTest runs each of its tests on its own, with the label. One program per suite keeps the links
+# and the test discovery to three.
 function(kestrune_tests dir label)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
-  foreach(test ${tests})
-    get_filename_component(name ${test} NAME_WE)
-    add_executable(${name} ${test})
-    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main kestrune_warnings)
-    target_compile_definitions(${name} PRIVATE
-      KESTRUNE_BINARY="$<TARGET_FILE:kestrune>"
-      KESTRUNE_FEED_BINARY="$<$<TARGET_EXISTS:kestrune-feed>:$<TARGET_FILE:kestrune-feed>>"
-      KESTRUNE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
-    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 30)
-  endforeach()
+  set(name ${label}_tests)
+  add_executable(${name} ${tests})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main kestrune_warnings)
+  target_compile_definitions(${name} PRIVATE
+    KESTRUNE_BINARY="$<TARGET_FILE:kestrune>"
+    KESTRUNE_FEED_BINARY="$<TARGET_FILE:kestrune-feed>"
+    KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The tests start both programs, so building the suite builds them.
+  add_dependencies(${name} kestrune kestrune-feed)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 30)
 endfunction()

@@ -43,7 +43,6 @@ std::string rule(std::size_t n) {
 class DisplaySession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::string_view(KESTRUNE_FEED_BINARY), "") << "kestrune-feed is not built";
     char tmpl[] = "/tmp/kestrune-display-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -34,7 +34,6 @@ bool wait_unread(const std::function<bool()>& condition, std::chrono::millisecon
 class FloodSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::string_view(KESTRUNE_FEED_BINARY), "") << "kestrune-feed is not built";
     char tmpl[] = "/tmp/kestrune-flood-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -96,7 +96,6 @@ ExpectedFeed expected_feed() {
 class WebSocketSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::string_view(KESTRUNE_FEED_BINARY), "") << "kestrune-feed is not built";
     char tmpl[] = "/tmp/kestrune-ws-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -8,8 +8,7 @@
 namespace {
 
 TEST(ExampleConfig, LoadsWithEveryKeyAtItsDefault) {
-  // tests/data sits two levels below the repository's root (lexically: it may not exist).
-  const auto root = std::filesystem::path(KESTRUNE_TEST_DATA).parent_path().parent_path();
+  const auto root = std::filesystem::path(KESTRUNE_SOURCE_DIR);
   const auto config = kestrune::Config::load((root / "examples" / "kestrune.toml").string());
   ASSERT_TRUE(config) << config.error().report();
   const kestrune::AgentConfig agent;
