@@ -280,7 +280,7 @@ Result<Unit, AmqpError> Session::basic_qos(const std::shared_ptr<ChannelRecord>&
 
 Result<std::string, AmqpError> Session::basic_consume(
     const std::shared_ptr<ChannelRecord>& record, const std::string& queue, const ConsumeOptions& o,
-    std::shared_ptr<DeliveryStream::Queue> deliveries) {
+    std::shared_ptr<DeliveryStream::Queue> deliveries, std::shared_ptr<AckFailures> ack_failures) {
   TableView arguments(o.arguments);
   auto tag = rpc(
       record, AmqpMethod::BasicConsume,
@@ -292,6 +292,7 @@ Result<std::string, AmqpError> Session::basic_consume(
   if (tag) {
     record->consumer_tag = *tag;
     record->deliveries = std::move(deliveries);
+    record->ack_failures = std::move(ack_failures);
   }
   return tag;
 }

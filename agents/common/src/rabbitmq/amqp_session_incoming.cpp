@@ -75,7 +75,7 @@ void Session::on_deliver(std::uint16_t channel_id, const amqp_basic_deliver_t& d
   if (!owner) return;
   it->second->deliveries->push_or_drop(Delivery(std::move(owner), it->second, std::move(body),
                                                 delivery_tag, redelivered, std::move(exchange),
-                                                std::move(routing_key)));
+                                                std::move(routing_key), it->second->ack_failures));
 }
 
 void Session::handle_frame(const amqp_frame_t& frame) {
