@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -18,6 +19,14 @@ namespace quorvel_common::rabbitmq {
 
 namespace asio = boost::asio;
 using quorvel_common::detail::PendingCompletion;
+
+namespace {
+
+AmqpError stopped_error() {
+  return AmqpError{"connection is closed"};
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -60,19 +69,53 @@ class ConnectionCore {
 
   void stop(PendingCompletion<> done = {}) { thread_->stop(std::move(done)); }
 
+  // Has the connection thread send basic.ack for `tag` on `record`, without waiting for it. The
+  // acknowledgements handed over while a sending turn is pending join that turn, so a run of
+  // them costs the thread one wake-up; they go out in the order handed over. A failure is added
+  // to `failures`.
+  static void ack_without_waiting(const std::shared_ptr<ConnectionCore>& core,
+                                  std::shared_ptr<ChannelRecord> record, std::uint64_t tag,
+                                  std::shared_ptr<AckFailures> failures) {
+    bool turn_pending = false;
+    {
+      std::lock_guard lock(core->acks_mutex_);
+      turn_pending = !core->acks_.empty();
+      core->acks_.push_back({std::move(record), tag, std::move(failures)});
+    }
+    if (turn_pending) return;
+    core->post([core](Session* session) { core->send_acks(session); });
+  }
+
   std::atomic<std::uint16_t> heartbeat{0};
 
  private:
+  struct PendingAck {
+    std::shared_ptr<ChannelRecord> record;
+    std::uint64_t tag;
+    std::shared_ptr<AckFailures> failures;
+  };
+
+  void send_acks(Session* session) {
+    std::vector<PendingAck> acks;
+    {
+      std::lock_guard lock(acks_mutex_);
+      acks.swap(acks_);
+    }
+    for (PendingAck& ack : acks) {
+      auto acked = session != nullptr ? session->settle(ack.record, ack.tag, true, false)
+                                      : Result<Unit, AmqpError>{Err{stopped_error()}};
+      if (!acked && ack.failures) ack.failures->add(std::move(acked).error());
+    }
+  }
+
   std::optional<ConnectionThread> thread_;
+  std::mutex acks_mutex_;
+  std::vector<PendingAck> acks_;  // handed over, not yet sent
 };
 
 }  // namespace detail
 
 namespace {
-
-AmqpError stopped_error() {
-  return AmqpError{"connection is closed"};
-}
 
 // Runs the session's operation `Method` for one channel on its connection thread: the one way
 // every channel and delivery operation reaches the session. The arguments are copied into the
@@ -376,12 +419,7 @@ void Delivery::ack_without_waiting() {
     if (ack_failures_) ack_failures_->add(std::move(*refused));
     return;
   }
-  core_->post(
-      [record = channel_, failures = ack_failures_, tag = delivery_tag_](detail::Session* session) {
-        auto acked = session != nullptr ? session->settle(record, tag, true, false)
-                                        : Result<Unit, AmqpError>{Err{stopped_error()}};
-        if (!acked && failures) failures->add(std::move(acked).error());
-      });
+  detail::ConnectionCore::ack_without_waiting(core_, channel_, delivery_tag_, ack_failures_);
 }
 
 }  // namespace quorvel_common::rabbitmq

@@ -463,6 +463,7 @@ void Session::mark_channel_closed(std::shared_ptr<ChannelRecord> record, const A
     record->closed_reason = reason;
   }
   record->consumer_tag.clear();
+  hand_over_deliveries();  // the error follows what came before it
   if (auto deliveries = std::exchange(record->deliveries, nullptr)) {
     deliveries->push_or_drop(reason);
     deliveries->close();

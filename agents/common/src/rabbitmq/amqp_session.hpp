@@ -159,6 +159,9 @@ class Session {
   void on_broker_connection_close(std::uint16_t code, const std::string& text, AmqpMethod method);
   void on_broker_cancel(std::uint16_t channel_id, const std::string& tag, bool nowait);
   void on_deliver(std::uint16_t channel_id, const amqp_basic_deliver_t& deliver);
+  // Pushes the deliveries read so far to their streams, in arrival order.
+  void hand_over_deliveries();
+  bool drain_frames();
   void handle_frame(const amqp_frame_t& frame);
   // The broker answered published messages up to `tag` (or `tag` alone).
   void on_confirm(std::uint16_t channel_id, std::uint64_t tag, bool multiple, bool ack);
@@ -175,6 +178,12 @@ class Session {
   std::uint16_t channel_max_ = 65535;
   std::uint16_t next_channel_id_ = 0;
   std::map<std::uint16_t, std::shared_ptr<ChannelRecord>> channels_;
+  // Deliveries read in the current turn, not yet pushed to their streams.
+  struct Arrived {
+    std::shared_ptr<DeliveryStream::Queue> deliveries;
+    Delivery delivery;
+  };
+  std::vector<Arrived> arrived_;
 };
 
 }  // namespace quorvel_common::rabbitmq::detail
