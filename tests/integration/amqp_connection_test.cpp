@@ -224,6 +224,66 @@ TEST_F(AmqpConnectionTest, DeliveriesArriveAndAreAckedOrDeadLettered) {
   run_on_workers([&] { return deliver_ack_and_nack(vhost().url(), queue, queue + ".dlq"); });
 }
 
+// Acknowledgements handed over without waiting reach the broker before anything handed to the
+// connection later (here its close); the ones that cannot be sent are kept for the stream.
+awaitable<void> acks_without_waiting(std::string url, std::string queue) {
+  auto connection = co_await Connection::open(url);
+  CO_REQUIRE(connection, connection.error().text);
+  auto channel = co_await connection->open_channel();
+  CO_REQUIRE(channel, channel.error().text);
+  const QueueOptions plain;
+  auto declared = co_await channel->queue_declare(queue, plain);
+  CO_REQUIRE(declared, declared.error().text);
+  const std::string default_exchange;
+  for (const std::string body : {"first", "second", "third"}) {
+    const auto published = co_await channel->basic_publish(default_exchange, queue, body);
+    CO_REQUIRE(published, "publish failed");
+  }
+  auto consume_channel = co_await connection->open_channel();
+  CO_REQUIRE(consume_channel, consume_channel.error().text);
+  const ConsumeOptions consume;
+  auto stream = co_await Channel::basic_consume(std::move(*consume_channel), queue, consume);
+  CO_REQUIRE(stream, stream.error().text);
+
+  std::vector<Delivery> deliveries;
+  while (deliveries.size() < 3) {
+    auto item = co_await stream->next();
+    CO_REQUIRE(std::holds_alternative<Delivery>(item), "a delivery is missing");
+    deliveries.push_back(std::move(std::get<Delivery>(item)));
+  }
+  deliveries[0].ack_without_waiting();
+  deliveries[1].ack_without_waiting();
+  deliveries[1].ack_without_waiting();  // a second settlement never reaches the broker
+  auto twice = stream->take_ack_failures();
+  CO_REQUIRE(twice.size() == 1, "the second ack of one delivery was not refused");
+  EXPECT_THAT(twice[0].text, HasSubstr("already acknowledged or rejected"));
+
+  co_await connection->close();  // the unacknowledged third message goes back to the queue
+  deliveries[2].ack_without_waiting();
+  auto closed = stream->take_ack_failures();
+  CO_REQUIRE(closed.size() == 1, "an ack on a closed connection did not fail");
+  EXPECT_THAT(closed[0].text, HasSubstr("closed"));
+  EXPECT_TRUE(stream->take_ack_failures().empty());  // each failure is reported once
+
+  auto checker = co_await Connection::open(url);
+  CO_REQUIRE(checker, checker.error().text);
+  auto check_channel = co_await checker->open_channel();
+  CO_REQUIRE(check_channel, check_channel.error().text);
+  QueueOptions passive;
+  passive.passive = true;
+  auto only_third_left = [&]() -> awaitable<bool> {
+    auto counted = co_await check_channel->queue_declare(queue, passive);
+    co_return counted && counted->message_count == 1;
+  };
+  const auto happened = co_await eventually(only_third_left, std::chrono::seconds(5));
+  EXPECT_TRUE(happened) << "the acknowledged messages are not gone, or the third is lost";
+}
+
+TEST_F(AmqpConnectionTest, AcksWithoutWaitingGoOutInOrderAndKeepTheirFailures) {
+  const std::string queue = queue_name();
+  run_on_workers([&] { return acks_without_waiting(vhost().url(), queue); });
+}
+
 // A queue that holds one message and refuses the rest: the broker acks the first publish and
 // nacks the others; a window of 0 waits until every message is answered.
 awaitable<void> confirms_answer_every_publish(std::string url, std::string queue) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -18,6 +19,14 @@ namespace quorvel_common::rabbitmq {
 
 namespace asio = boost::asio;
 using quorvel_common::detail::PendingCompletion;
+
+namespace {
+
+AmqpError stopped_error() {
+  return AmqpError{"connection is closed"};
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -60,19 +69,53 @@ class ConnectionCore {
 
   void stop(PendingCompletion<> done = {}) { thread_->stop(std::move(done)); }
 
+  // Has the connection thread send basic.ack for `tag` on `record`, without waiting for it. The
+  // acknowledgements handed over while a sending turn is pending join that turn, so a run of
+  // them costs the thread one wake-up; they go out in the order handed over. A failure is added
+  // to `failures`.
+  static void ack_without_waiting(const std::shared_ptr<ConnectionCore>& core,
+                                  std::shared_ptr<ChannelRecord> record, std::uint64_t tag,
+                                  std::shared_ptr<AckFailures> failures) {
+    bool turn_pending = false;
+    {
+      std::lock_guard lock(core->acks_mutex_);
+      turn_pending = !core->acks_.empty();
+      core->acks_.push_back({std::move(record), tag, std::move(failures)});
+    }
+    if (turn_pending) return;
+    core->post([core](Session* session) { core->send_acks(session); });
+  }
+
   std::atomic<std::uint16_t> heartbeat{0};
 
  private:
+  struct PendingAck {
+    std::shared_ptr<ChannelRecord> record;
+    std::uint64_t tag;
+    std::shared_ptr<AckFailures> failures;
+  };
+
+  void send_acks(Session* session) {
+    std::vector<PendingAck> acks;
+    {
+      std::lock_guard lock(acks_mutex_);
+      acks.swap(acks_);
+    }
+    for (PendingAck& ack : acks) {
+      auto acked = session != nullptr ? session->settle(ack.record, ack.tag, true, false)
+                                      : Result<Unit, AmqpError>{Err{stopped_error()}};
+      if (!acked && ack.failures) ack.failures->add(std::move(acked).error());
+    }
+  }
+
   std::optional<ConnectionThread> thread_;
+  std::mutex acks_mutex_;
+  std::vector<PendingAck> acks_;  // handed over, not yet sent
 };
 
 }  // namespace detail
 
 namespace {
-
-AmqpError stopped_error() {
-  return AmqpError{"connection is closed"};
-}
 
 // Runs the session's operation `Method` for one channel on its connection thread: the one way
 // every channel and delivery operation reaches the session. The arguments are copied into the
@@ -268,20 +311,24 @@ asio::awaitable<Result<DeliveryStream, AmqpError>> Channel::basic_consume(Channe
                                                                           std::string queue,
                                                                           ConsumeOptions options) {
   auto deliveries = std::make_shared<DeliveryStream::Queue>();
-  auto tag = co_await forward<&detail::Session::basic_consume>(
-      channel.core_, channel.record_, std::move(queue), std::move(options), deliveries);
+  auto ack_failures = std::make_shared<detail::AckFailures>();
+  auto tag = co_await forward<&detail::Session::basic_consume>(channel.core_, channel.record_,
+                                                               std::move(queue), std::move(options),
+                                                               deliveries, ack_failures);
   if (!tag) co_return Err{std::move(tag).error()};
   co_return DeliveryStream(std::make_unique<Channel>(std::move(channel)), std::move(*tag),
-                           std::move(deliveries));
+                           std::move(deliveries), std::move(ack_failures));
 }
 
 // --- DeliveryStream -----------------------------------------------------------------------
 
 DeliveryStream::DeliveryStream(std::unique_ptr<Channel> channel, std::string consumer_tag,
-                               std::shared_ptr<Queue> queue)
+                               std::shared_ptr<Queue> queue,
+                               std::shared_ptr<detail::AckFailures> ack_failures)
     : channel_(std::move(channel)),
       consumer_tag_(std::move(consumer_tag)),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      ack_failures_(std::move(ack_failures)) {}
 
 DeliveryStream::DeliveryStream(DeliveryStream&&) noexcept = default;
 
@@ -291,6 +338,7 @@ DeliveryStream& DeliveryStream::operator=(DeliveryStream&& other) noexcept {
     channel_ = std::move(other.channel_);
     consumer_tag_ = std::move(other.consumer_tag_);
     queue_ = std::move(other.queue_);
+    ack_failures_ = std::move(other.ack_failures_);
   }
   return *this;
 }
@@ -313,6 +361,10 @@ std::optional<StreamItem> DeliveryStream::try_next() {
   return std::nullopt;
 }
 
+std::vector<AmqpError> DeliveryStream::take_ack_failures() {
+  return ack_failures_ ? ack_failures_->take() : std::vector<AmqpError>{};
+}
+
 asio::awaitable<StreamItem> DeliveryStream::next() {
   for (;;) {
     if (auto item = try_next()) co_return std::move(*item);
@@ -325,9 +377,10 @@ asio::awaitable<StreamItem> DeliveryStream::next() {
 Delivery::Delivery(std::shared_ptr<detail::ConnectionCore> core,
                    std::shared_ptr<detail::ChannelRecord> channel, std::string body,
                    std::uint64_t delivery_tag, bool redelivered, std::string exchange,
-                   std::string routing_key)
+                   std::string routing_key, std::shared_ptr<detail::AckFailures> ack_failures)
     : core_(std::move(core)),
       channel_(std::move(channel)),
+      ack_failures_(std::move(ack_failures)),
       body_(std::move(body)),
       delivery_tag_(delivery_tag),
       redelivered_(redelivered),
@@ -345,15 +398,28 @@ asio::awaitable<Result<Unit, AmqpError>> Delivery::nack(bool requeue) {
   return settle(false, requeue);
 }
 
-asio::awaitable<Result<Unit, AmqpError>> Delivery::settle(bool ack, bool requeue) {
-  if (!core_ || !channel_) co_return Err{AmqpError{"delivery handle is empty"}};
+std::optional<AmqpError> Delivery::claim_settlement() {
+  if (!core_ || !channel_) return AmqpError{"delivery handle is empty"};
   if (settled_) {
-    co_return Err{
-        AmqpError{fmt::format("delivery {} was already acknowledged or rejected", delivery_tag_)}};
+    return AmqpError{
+        fmt::format("delivery {} was already acknowledged or rejected", delivery_tag_)};
   }
   settled_ = true;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Unit, AmqpError>> Delivery::settle(bool ack, bool requeue) {
+  if (auto refused = claim_settlement()) co_return Err{std::move(*refused)};
   co_return co_await forward<&detail::Session::settle>(core_, channel_, delivery_tag_, ack,
                                                        requeue);
+}
+
+void Delivery::ack_without_waiting() {
+  if (auto refused = claim_settlement()) {
+    if (ack_failures_) ack_failures_->add(std::move(*refused));
+    return;
+  }
+  detail::ConnectionCore::ack_without_waiting(core_, channel_, delivery_tag_, ack_failures_);
 }
 
 }  // namespace quorvel_common::rabbitmq

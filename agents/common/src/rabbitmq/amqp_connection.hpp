@@ -48,6 +48,7 @@ namespace detail {
 class ConnectionCore;
 class Session;
 struct ChannelRecord;
+class AckFailures;
 }  // namespace detail
 
 /// A value in an AMQP argument table: a long string (S) or a signed 64-bit integer (l).
@@ -146,6 +147,11 @@ class Delivery {
 
   /// basic.ack for this delivery alone (multiple false).
   boost::asio::awaitable<Result<Unit, AmqpError>> ack();
+  /// basic.ack for this delivery alone (multiple false), handed to the connection thread
+  /// without waiting for it: it goes out after everything handed over before it, and the
+  /// caller goes on at once. A failure is kept for the receiver of the stream the delivery came
+  /// from (`DeliveryStream::take_ack_failures`).
+  void ack_without_waiting();
   /// basic.nack for this delivery alone (multiple false); without requeue the broker
   /// dead-letters or drops it.
   boost::asio::awaitable<Result<Unit, AmqpError>> nack(bool requeue);
@@ -155,11 +161,14 @@ class Delivery {
   Delivery(std::shared_ptr<detail::ConnectionCore> core,
            std::shared_ptr<detail::ChannelRecord> channel, std::string body,
            std::uint64_t delivery_tag, bool redelivered, std::string exchange,
-           std::string routing_key);
+           std::string routing_key, std::shared_ptr<detail::AckFailures> ack_failures);
   boost::asio::awaitable<Result<Unit, AmqpError>> settle(bool ack, bool requeue);
+  // Marks the delivery settled; the error when it cannot be settled (again).
+  std::optional<AmqpError> claim_settlement();
 
   std::shared_ptr<detail::ConnectionCore> core_;
   std::shared_ptr<detail::ChannelRecord> channel_;
+  std::shared_ptr<detail::AckFailures> ack_failures_;
   std::string body_;
   std::uint64_t delivery_tag_ = 0;
   bool redelivered_ = false;
@@ -206,15 +215,21 @@ class DeliveryStream {
   /// Waits for and takes the next item.
   boost::asio::awaitable<StreamItem> next();
 
+  /// The failures of `Delivery::ack_without_waiting` on this stream's deliveries that were
+  /// known since the last call, oldest first. Never waits: an acknowledgement the connection
+  /// thread has not sent yet is not reported yet.
+  std::vector<AmqpError> take_ack_failures();
+
  private:
   friend class Channel;
   DeliveryStream(std::unique_ptr<Channel> channel, std::string consumer_tag,
-                 std::shared_ptr<Queue> queue);
+                 std::shared_ptr<Queue> queue, std::shared_ptr<detail::AckFailures> ack_failures);
   void stop();
 
   std::unique_ptr<Channel> channel_;
   std::string consumer_tag_;
   std::shared_ptr<Queue> queue_;
+  std::shared_ptr<detail::AckFailures> ack_failures_;
 };
 
 /// One AMQP channel, opened for its owner alone.

@@ -280,7 +280,7 @@ Result<Unit, AmqpError> Session::basic_qos(const std::shared_ptr<ChannelRecord>&
 
 Result<std::string, AmqpError> Session::basic_consume(
     const std::shared_ptr<ChannelRecord>& record, const std::string& queue, const ConsumeOptions& o,
-    std::shared_ptr<DeliveryStream::Queue> deliveries) {
+    std::shared_ptr<DeliveryStream::Queue> deliveries, std::shared_ptr<AckFailures> ack_failures) {
   TableView arguments(o.arguments);
   auto tag = rpc(
       record, AmqpMethod::BasicConsume,
@@ -292,6 +292,7 @@ Result<std::string, AmqpError> Session::basic_consume(
   if (tag) {
     record->consumer_tag = *tag;
     record->deliveries = std::move(deliveries);
+    record->ack_failures = std::move(ack_failures);
   }
   return tag;
 }
@@ -462,6 +463,7 @@ void Session::mark_channel_closed(std::shared_ptr<ChannelRecord> record, const A
     record->closed_reason = reason;
   }
   record->consumer_tag.clear();
+  hand_over_deliveries();  // the error follows what came before it
   if (auto deliveries = std::exchange(record->deliveries, nullptr)) {
     deliveries->push_or_drop(reason);
     deliveries->close();

@@ -15,9 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async/pending_completion.hpp"
@@ -28,6 +30,24 @@ namespace quorvel_common::rabbitmq::detail {
 
 class ConnectionCore;
 
+// The failures of acknowledgements sent without waiting, kept for the stream's receiver; any
+// thread.
+class AckFailures {
+ public:
+  void add(AmqpError error) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(error));
+  }
+  std::vector<AmqpError> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(failures_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<AmqpError> failures_;
+};
+
 struct ChannelRecord {
   explicit ChannelRecord(std::uint16_t channel_id) : id(channel_id) {}
   const std::uint16_t id;
@@ -36,6 +56,7 @@ struct ChannelRecord {
   AmqpError closed_reason;
   std::string consumer_tag;
   std::shared_ptr<DeliveryStream::Queue> deliveries;
+  std::shared_ptr<AckFailures> ack_failures;  // given to each delivery
 
   // Publisher confirms, once confirm.select succeeded.
   using ConfirmDone = quorvel_common::detail::PendingCompletion<Result<ConfirmCounts, AmqpError>>;
@@ -97,7 +118,8 @@ class Session {
                                     std::uint16_t prefetch_count, bool global);
   Result<std::string, AmqpError> basic_consume(const std::shared_ptr<ChannelRecord>& record,
                                                const std::string& queue, const ConsumeOptions& o,
-                                               std::shared_ptr<DeliveryStream::Queue> deliveries);
+                                               std::shared_ptr<DeliveryStream::Queue> deliveries,
+                                               std::shared_ptr<AckFailures> ack_failures);
   Result<Unit, AmqpError> basic_publish(const std::shared_ptr<ChannelRecord>& record,
                                         const std::string& exchange, const std::string& routing_key,
                                         const std::string& body, const PublishOptions& o);
@@ -137,6 +159,9 @@ class Session {
   void on_broker_connection_close(std::uint16_t code, const std::string& text, AmqpMethod method);
   void on_broker_cancel(std::uint16_t channel_id, const std::string& tag, bool nowait);
   void on_deliver(std::uint16_t channel_id, const amqp_basic_deliver_t& deliver);
+  // Pushes the deliveries read so far to their streams, in arrival order.
+  void hand_over_deliveries();
+  bool drain_frames();
   void handle_frame(const amqp_frame_t& frame);
   // The broker answered published messages up to `tag` (or `tag` alone).
   void on_confirm(std::uint16_t channel_id, std::uint64_t tag, bool multiple, bool ack);
@@ -153,6 +178,12 @@ class Session {
   std::uint16_t channel_max_ = 65535;
   std::uint16_t next_channel_id_ = 0;
   std::map<std::uint16_t, std::shared_ptr<ChannelRecord>> channels_;
+  // Deliveries read in the current turn, not yet pushed to their streams.
+  struct Arrived {
+    std::shared_ptr<DeliveryStream::Queue> deliveries;
+    Delivery delivery;
+  };
+  std::vector<Arrived> arrived_;
 };
 
 }  // namespace quorvel_common::rabbitmq::detail

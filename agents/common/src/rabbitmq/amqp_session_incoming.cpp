@@ -47,6 +47,7 @@ void Session::on_broker_cancel(std::uint16_t channel_id, const std::string& tag,
   auto it = channels_.find(channel_id);
   if (it == channels_.end() || it->second->consumer_tag != tag) return;
   it->second->consumer_tag.clear();
+  hand_over_deliveries();  // the end follows what came before it
   if (auto deliveries = std::exchange(it->second->deliveries, nullptr)) deliveries->close();
 }
 
@@ -73,9 +74,18 @@ void Session::on_deliver(std::uint16_t channel_id, const amqp_basic_deliver_t& d
   if (it == channels_.end() || !it->second->deliveries || it->second->consumer_tag != tag) return;
   auto owner = owner_.lock();
   if (!owner) return;
-  it->second->deliveries->push_or_drop(Delivery(std::move(owner), it->second, std::move(body),
-                                                delivery_tag, redelivered, std::move(exchange),
-                                                std::move(routing_key)));
+  arrived_.push_back(
+      {it->second->deliveries,
+       Delivery(std::move(owner), it->second, std::move(body), delivery_tag, redelivered,
+                std::move(exchange), std::move(routing_key), it->second->ack_failures)});
+}
+
+// The deliveries read in one turn go to their consumers together, so a consumer woken by the
+// first finds the others there too.
+void Session::hand_over_deliveries() {
+  for (auto& [deliveries, delivery] : std::exchange(arrived_, {})) {
+    deliveries->push_or_drop(std::move(delivery));
+  }
 }
 
 void Session::handle_frame(const amqp_frame_t& frame) {
@@ -122,6 +132,12 @@ void Session::handle_frame(const amqp_frame_t& frame) {
 // sends our heartbeat when due and notices a missed one here. Returns true when it stopped
 // at its budget with more possibly waiting.
 bool Session::drain() {
+  const bool more = drain_frames();
+  hand_over_deliveries();
+  return more;
+}
+
+bool Session::drain_frames() {
   for (int i = 0; i < kFramesPerTurn; ++i) {
     if (!connected()) return false;
     amqp_frame_t frame{};

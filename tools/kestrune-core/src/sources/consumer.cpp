@@ -82,11 +82,13 @@ class DeliveryLoop {
     for (;;) {
       // A pending shutdown is handled before a pending delivery.
       if (shutdown_.value()) {
+        report_ack_failures();
         spdlog::info("Shutdown signal received");
         co_return LoopEnd::Shutdown;
       }
       if (auto item = stream_.try_next()) {
         const bool going_on = co_await handle(std::move(*item));
+        report_ack_failures();
         if (!going_on) co_return LoopEnd::Lost;
         continue;
       }
@@ -122,10 +124,16 @@ class DeliveryLoop {
       (void)co_await delivery.nack(false);
       co_return true;
     }
-    if (auto acked = co_await delivery.ack(); !acked) {
-      spdlog::error("Failed to ack message: {}", acked.error().text);
-    }
+    // Sent after the alert was handed over; the next delivery is taken without waiting for the
+    // connection thread to send it. A failure is reported once it is known.
+    delivery.ack_without_waiting();
     co_return true;
+  }
+
+  void report_ack_failures() {
+    for (const auto& failure : stream_.take_ack_failures()) {
+      spdlog::error("Failed to ack message: {}", failure.text);
+    }
   }
 
   DeliveryStream& stream_;
