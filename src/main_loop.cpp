@@ -1,9 +1,7 @@
 #include "main_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 #include <type_traits>
@@ -17,6 +15,7 @@
 #include "screen_writer.hpp"
 #include "terminal.hpp"
 #include "view_state.hpp"
+#include "wake_up.hpp"
 
 // A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -26,7 +25,6 @@ namespace {
 
 using kestrune_core::ConsumerEvent;
 using quorvel_common::PeriodicTimer;
-using namespace boost::asio::experimental::awaitable_operators;
 
 enum class Outcome { NotReady, Handled, Stop };
 
@@ -41,18 +39,6 @@ bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input) 
     display.render();
   }
   return false;
-}
-
-// `wait` when `wanted`; otherwise a wait that only cancellation ends, for a source of an `||`
-// that cannot become ready now.
-boost::asio::awaitable<void> wait_if(bool wanted, boost::asio::awaitable<void> wait) {
-  if (wanted) {
-    co_await std::move(wait);
-    co_return;
-  }
-  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                  boost::asio::steady_timer::time_point::max());
-  co_await never.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -121,18 +107,29 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   display.set_source_state(SourceState::Connecting);
   display.follow_terminal_size(read_terminal_size(options.screen_fd));
 
-  const auto examine = [&](int source) -> Outcome {
+  // The loop's sources: the first four are examined in turn, the screen is written to at the
+  // top of each iteration. Each has a wait of its own, kept armed until the source is ready.
+  enum Source : std::size_t {
+    kTimer,
+    kEvents,
+    kResize,
+    kKeyboard,
+    kExamined = kKeyboard + 1,
+    kScreen = kExamined,
+    kSources
+  };
+  const auto examine = [&](std::size_t source) -> Outcome {
     switch (source) {
-      case 0:
+      case kTimer:
         if (!timer.take_tick()) return Outcome::NotReady;
         display.render();
         return Outcome::Handled;
-      case 1:
+      case kEvents:
         if (!events.ready()) return Outcome::NotReady;
         if (events.closed()) return Outcome::Stop;  // every sender is gone, every event handled
         apply_waiting_events(display, events, options.batch);
         return Outcome::Handled;
-      case 2:
+      case kResize:
         if (!resizes.ready()) return Outcome::NotReady;
         if (resizes.take()) display.follow_terminal_size(read_terminal_size(options.screen_fd));
         return Outcome::Handled;
@@ -146,23 +143,43 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     }
   };
 
-  constexpr int kSources = 4;
-  for (;;) {
+  WakeUp wake(executor, kSources);
+  const auto arm_waits = [&](bool writing) {
+    wake.arm(kTimer, [&](auto handler) { timer.async_wait_ready(std::move(handler)); });
+    wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
+    wake.arm(kResize, [&](auto handler) { resizes.async_wait_ready(std::move(handler)); });
+    if (!keyboard.finished()) {
+      // Rare, and a wait of two parts (input, or the escape delay): a coroutine of its own.
+      wake.arm(kKeyboard, [&](auto handler) {
+        boost::asio::co_spawn(executor, keyboard.wait_ready(), std::move(handler));
+      });
+    }
+    if (writing) {
+      wake.arm(kScreen, [&](auto handler) { screen.async_wait_ready(std::move(handler)); });
+    }
+  };
+
+  for (bool running = true; running;) {
     screen.write(display);
     const bool writing = !display.unwritten().empty();  // the terminal is full for now
     if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready() &&
         !(writing && screen.ready())) {
-      co_await (timer.wait_ready() || events.wait_ready() || resizes.wait_ready() ||
-                wait_if(!keyboard.finished(), keyboard.wait_ready()) ||
-                wait_if(writing, screen.wait_ready()));
+      arm_waits(writing);
+      co_await wake.wait();
     }
-    const int start = static_cast<int>(random() % kSources);
-    for (int i = 0; i < kSources; ++i) {
-      const Outcome outcome = examine((start + i) % kSources);
-      if (outcome == Outcome::Stop) co_return;
-      if (outcome == Outcome::Handled) break;
+    const std::size_t start = random() % kExamined;
+    for (std::size_t i = 0; i < kExamined; ++i) {
+      const std::size_t source = (start + i) % kExamined;
+      const Outcome outcome = examine(source);
+      if (outcome == Outcome::NotReady) continue;
+      // A read of the keyboard may have begun an escape sequence: its wait is armed afresh,
+      // with the escape delay.
+      if (source == kKeyboard) wake.cancel(kKeyboard);
+      running = outcome != Outcome::Stop;
+      break;
     }
   }
+  co_await wake.disarm_all();
 }
 
 }  // namespace kestrune

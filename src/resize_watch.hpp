@@ -7,13 +7,14 @@
 // failure is logged and the watch never becomes ready.
 //
 //     ResizeWatch resizes(executor);
-//     co_await resizes.wait_ready();
+//     co_await resizes.async_wait_ready(use_awaitable);
 //     if (resizes.take()) display.follow_terminal_size(read_terminal_size(STDOUT_FILENO));
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <utility>
 
 #include "async/event_channel.hpp"
 
@@ -28,8 +29,11 @@ class ResizeWatch {
 
   /// True when a signal came since the last `take`. Never waits.
   bool ready() const { return signalled_.receiver.ready(); }
-  /// Completes once `ready()`. Throws boost::system::system_error when cancelled.
-  boost::asio::awaitable<void> wait_ready() { return signalled_.receiver.wait_ready(); }
+  /// Completes with `void(error_code)` once `ready()`; operation_aborted when cancelled.
+  template <class CompletionToken>
+  auto async_wait_ready(CompletionToken&& token) {
+    return signalled_.receiver.async_wait_ready(std::forward<CompletionToken>(token));
+  }
   /// Whether a signal came since the last call; forgets the signals that came.
   bool take();
 

@@ -1,9 +1,9 @@
 // Runtime: the program's asynchronous runtime.
 //
-// A pool of worker threads (one per core) runs the background tasks: the consumer, the Ctrl+C
-// watcher and the tasks they start. The root task (start-up, main loop) runs on the thread that
-// calls `run_root`. Destroying the runtime stops the workers; tasks still pending are destroyed
-// without being resumed.
+// A pool of worker threads (as many as asked for; the program asks for one) runs the background
+// tasks: the consumer, the Ctrl+C watcher and the tasks they start. The root task (start-up, main
+// loop) runs on the thread that calls `run_root`. Destroying the runtime stops the workers; tasks
+// still pending are destroyed without being resumed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

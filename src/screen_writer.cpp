@@ -3,13 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <cstdio>
-#include <tuple>
 
 #include "terminal.hpp"
 
@@ -70,14 +66,6 @@ void ScreenWriter::write(AlertDisplay& display) {
 bool ScreenWriter::ready() const {
   pollfd p{fd_, POLLOUT, 0};
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
-}
-
-boost::asio::awaitable<void> ScreenWriter::wait_ready() {
-  // The reactor reports a change to writable; one that came before the wait began is seen here.
-  if (ready() || saved_flags_ < 0) co_return;
-  auto [ec] = co_await descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                                              boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 }  // namespace kestrune

@@ -15,12 +15,17 @@
 //
 //     ScreenWriter screen(executor, STDOUT_FILENO);
 //     screen.write(display);                                // what the terminal takes now
-//     if (display.has_output() && !screen.ready()) co_await screen.wait_ready();
+//     if (display.has_output() && !screen.ready()) co_await screen.async_wait_ready(use_awaitable);
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <utility>
 
 #include "display.hpp"
 
@@ -50,9 +55,25 @@ class ScreenWriter {
   void write(AlertDisplay& display);
   /// True when the descriptor takes bytes now. Never waits.
   bool ready() const;
-  /// Completes once the descriptor takes bytes (at once if it does now). Throws
-  /// boost::system::system_error when cancelled.
-  boost::asio::awaitable<void> wait_ready();
+  /// Completes with `void(error_code)` once the descriptor takes bytes (at once if it does
+  /// now, or if it cannot be watched); operation_aborted when cancelled.
+  template <class CompletionToken>
+  auto async_wait_ready(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [this](auto handler) {
+          // The reactor reports a change to writable; one that came before the wait began is
+          // seen here.
+          if (ready() || saved_flags_ < 0) {
+            auto executor = descriptor_.get_executor();
+            boost::asio::post(executor,
+                              boost::asio::append(std::move(handler), boost::system::error_code{}));
+            return;
+          }
+          descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                                 std::move(handler));
+        },
+        token);
+  }
 
  private:
   int fd_;

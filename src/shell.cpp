@@ -265,9 +265,13 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+  // One worker thread: the background tasks are each a strand of their own and light but for
+  // the consumer, which runs on one thread at a time anyway. A second worker only took the
+  // consumer's completions in turn with the first, each hand-off a wake-up of the other thread.
+  constexpr unsigned kWorkerThreads = 1;
   std::optional<Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(kWorkerThreads);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

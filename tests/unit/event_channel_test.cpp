@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,6 +45,33 @@ TEST(EventChannel, DeliversInOrderThenReportsClosedAfterLastSender) {
   EXPECT_EQ(rx.try_receive(), std::nullopt);
   EXPECT_TRUE(rx.closed());
   EXPECT_TRUE(rx.ready());
+}
+
+TEST(EventChannel, ItemsTakenInABatchComeBeforeLaterOnesAndBeforeTheClose) {
+  auto [tx, rx] = make_event_channel<int>();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.try_receive(), 1);  // 2 is taken with it and waits in the receiver
+  tx.send(3);
+  tx.release();
+  EXPECT_TRUE(rx.ready());
+  EXPECT_FALSE(rx.closed()) << "2 and 3 are still to come";
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_FALSE(rx.closed());
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_TRUE(rx.closed());
+}
+
+TEST(EventChannel, AWaitCompletesAtOnceWhileTakenItemsWait) {
+  asio::io_context io;
+  auto [tx, rx] = make_event_channel<int>();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.try_receive(), 1);
+  bool woken = false;
+  rx.async_wait_ready(asio::bind_executor(io, [&](boost::system::error_code ec) { woken = !ec; }));
+  io.poll();
+  EXPECT_TRUE(woken) << "2 waits in the receiver, not in the queue";
 }
 
 TEST(EventChannel, SendAfterReceiverIsGoneDropsTheValue) {

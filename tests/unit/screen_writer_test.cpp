@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <string>
@@ -97,7 +98,7 @@ TEST(ScreenWriter, WaitEndsWhenThePipeIsRead) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await writer.wait_ready();
+        co_await writer.async_wait_ready(boost::asio::use_awaitable);
         writable = true;
       },
       boost::asio::detached);

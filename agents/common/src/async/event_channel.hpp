@@ -16,7 +16,9 @@
 // EventReceiver<T> is move-only and used by one task at a time. Waiting only for readiness
 // means a wait can be cancelled (for instance the loser of `||`) without losing an item. The
 // wait completes on the waiting task's executor. Destroying the receiver drops the queued
-// items, fails later sends and aborts a pending wait.
+// items, fails later sends and aborts a pending wait. The receiver takes the queued items all
+// at once into a buffer of its own and hands them out from there, so a burst costs the senders
+// and the receiver one contended lock per batch rather than one per item.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -24,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -83,19 +86,26 @@ class EventReceiver {
     if (this != &other) {
       release();
       queue_ = std::move(other.queue_);
+      taken_ = std::move(other.taken_);
     }
     return *this;
   }
   ~EventReceiver() { release(); }
 
   /// True when an item or the close is waiting (what `wait_ready` waits for).
-  bool ready() const { return !queue_ || queue_->ready(); }
+  bool ready() const { return !taken_.empty() || !queue_ || queue_->ready(); }
 
   /// Takes the oldest item, or nothing when none is queued. Never waits.
-  std::optional<T> try_receive() { return queue_ ? queue_->try_pop() : std::nullopt; }
+  std::optional<T> try_receive() {
+    if (taken_.empty() && queue_) queue_->take_all(taken_);
+    if (taken_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(taken_.front()));
+    taken_.pop_front();
+    return item;
+  }
 
   /// True when every sender is gone and every item has been taken: nothing will ever come.
-  bool closed() const { return !queue_ || queue_->closed(); }
+  bool closed() const { return taken_.empty() && (!queue_ || queue_->closed()); }
 
   /// Waits until `ready()`; completes with `void(error_code)`, operation_aborted on
   /// cancellation. Takes nothing.
@@ -110,7 +120,7 @@ class EventReceiver {
                 .complete({});
           }
         },
-        token, queue_);
+        token, taken_.empty() ? queue_ : nullptr);  // items taken already: ready at once
   }
 
   /// `co_await rx.wait_ready();` throws boost::system::system_error when cancelled.
@@ -124,9 +134,11 @@ class EventReceiver {
 
   void release() {
     if (auto queue = std::move(queue_)) queue->close_receiver();
+    taken_.clear();
   }
 
   std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue_;
+  std::deque<T> taken_;  // taken from the queue, not yet handed out
 };
 
 /// Both ends of a new channel, open, empty.

@@ -9,7 +9,8 @@
 //     else if (queue->closed()) stop();    // closed and drained: nothing will ever come
 //
 // The receiver waits for readiness only (cancellable, so it can lose a race in `||` without
-// losing an item) and takes items with `try_pop`, in the order they were pushed. When the
+// losing an item) and takes items with `try_pop`, or all at once with `take_all`, in the order
+// they were pushed. When the
 // receiving side goes (`close_receiver`) the queued items are dropped, later pushes too, and a
 // pending wait is aborted. A waiter resumes on its own executor (see wait_list.hpp).
 //
@@ -80,6 +81,18 @@ class NeverBlockingQueue : public std::enable_shared_from_this<NeverBlockingQueu
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     return item;
+  }
+
+  /// Moves every queued item, in order, to the end of `into`: one lock for a whole batch.
+  /// Never waits.
+  void take_all(std::deque<T>& into) {
+    std::lock_guard lock(waits_.mutex());
+    if (into.empty()) {
+      into.swap(items_);
+      return;
+    }
+    for (auto& item : items_) into.push_back(std::move(item));
+    items_.clear();
   }
 
   /// Completes once `ready()` holds; takes nothing. Signature: void(boost::system::error_code),

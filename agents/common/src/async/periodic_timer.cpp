@@ -19,8 +19,7 @@ bool PeriodicTimer::take_tick() {
 
 boost::asio::awaitable<void> PeriodicTimer::wait_ready() {
   if (ready()) co_return;
-  timer_.expires_at(deadline_);
-  co_await timer_.async_wait(boost::asio::use_awaitable);
+  co_await async_wait_ready(boost::asio::use_awaitable);
 }
 
 }  // namespace quorvel_common
