@@ -49,7 +49,13 @@ function(kestrune_tests dir label)
     KESTRUNE_BINARY="$<TARGET_FILE:kestrune>"
     KESTRUNE_FEED_BINARY="$<TARGET_FILE:kestrune-feed>"
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # The tests start both programs, so building the suite builds them.
-  add_dependencies(${name} kestrune kestrune-feed)
+  # The tests start both programs: `test_programs` builds every suite and both of them. (A
+  # dependency of the suite itself would hold back the compiling of its files until both
+  # programs are linked.)
+  if(NOT TARGET test_programs)
+    add_custom_target(test_programs)
+    add_dependencies(test_programs kestrune kestrune-feed)
+  endif()
+  add_dependencies(test_programs ${name})
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 30)
 endfunction()
