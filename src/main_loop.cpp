@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "async/periodic_timer.hpp"
+#include "async/wake_up.hpp"
 #include "keyboard.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
@@ -15,7 +16,6 @@
 #include "screen_writer.hpp"
 #include "terminal.hpp"
 #include "view_state.hpp"
-#include "wake_up.hpp"
 
 // A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,6 +25,7 @@ namespace {
 
 using kestrune_core::ConsumerEvent;
 using quorvel_common::PeriodicTimer;
+using quorvel_common::WakeUp;
 
 enum class Outcome { NotReady, Handled, Stop };
 

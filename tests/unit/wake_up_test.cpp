@@ -1,4 +1,4 @@
-#include "wake_up.hpp"
+#include "async/wake_up.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +12,7 @@
 #include "async/event_channel.hpp"
 #include "run_task.hpp"
 
-namespace kestrune {
+namespace quorvel_common {
 namespace {
 
 namespace asio = boost::asio;
@@ -116,4 +116,4 @@ TEST(WakeUp, AContextShutDownWhileTheLoopWaitsDestroysTheLoop) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace quorvel_common

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune {
+namespace quorvel_common {
 
 class WakeUp {
   struct State;
@@ -97,4 +97,4 @@ class WakeUp {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrune
+}  // namespace quorvel_common

@@ -1,4 +1,4 @@
-#include "wake_up.hpp"
+#include "async/wake_up.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -6,7 +6,7 @@
 
 #include "async/pending_completion.hpp"
 
-namespace kestrune {
+namespace quorvel_common {
 
 struct WakeUp::State {
   State(boost::asio::any_io_executor ex, std::size_t sources)
@@ -36,7 +36,7 @@ struct WakeUp::State {
   bool woken = false;
   // The loop's wait, parked. Parked as the library's waits are, so that a context shut down
   // while the loop waits destroys the loop instead of keeping it alive through its own state.
-  quorvel_common::detail::PendingCompletion<> waiter;
+  detail::PendingCompletion<> waiter;
 };
 
 WakeUp::Completion::executor_type WakeUp::Completion::get_executor() const noexcept {
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> WakeUp::wait() {
         if (std::exchange(state->woken, false)) {
           boost::asio::post(state->executor, std::move(handler));
         } else {
-          state->waiter = quorvel_common::detail::PendingCompletion<>(std::move(handler));
+          state->waiter = detail::PendingCompletion<>(std::move(handler));
         }
       },
       boost::asio::use_awaitable);
@@ -86,4 +86,4 @@ boost::asio::awaitable<void> WakeUp::disarm_all() {
   state_->woken = false;
 }
 
-}  // namespace kestrune
+}  // namespace quorvel_common
