@@ -37,8 +37,8 @@ function(kestrune_library name root)
   target_link_libraries(${name} PRIVATE kestrune_warnings)
 endfunction()
 
-# kestrune_tests(dir label libs...): one test program, `<label>_tests`, of every dir/*_test.cpp;
-# CTest runs each of its tests on its own, with the label. One program per suite keeps the links
+# kestrune_tests(dir label libs...): one test program, `<label>_tests`, of every dir/*_test.cpp,
+# built by `test_programs`; CTest runs each of its tests on its own, with the label. One program per suite keeps the links
 # and the test discovery to three.
 function(kestrune_tests dir label)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
@@ -49,13 +49,6 @@ function(kestrune_tests dir label)
     KESTRUNE_BINARY="$<TARGET_FILE:kestrune>"
     KESTRUNE_FEED_BINARY="$<TARGET_FILE:kestrune-feed>"
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # The tests start both programs: `test_programs` builds every suite and both of them. (A
-  # dependency of the suite itself would hold back the compiling of its files until both
-  # programs are linked.)
-  if(NOT TARGET test_programs)
-    add_custom_target(test_programs)
-    add_dependencies(test_programs kestrune kestrune-feed)
-  endif()
   add_dependencies(test_programs ${name})
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 30)
 endfunction()
