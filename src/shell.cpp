@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +88,28 @@ class CtrlCWatch {
 
   std::unique_ptr<asio::signal_set> signals_;
   ShutdownSender stop_;
+};
+
+// Keeps Ctrl+C from killing the program on its way out. The Ctrl+C watch goes with the runtime,
+// whose threads may take until the exit deadline to end; this registration of its own is made
+// before the runtime and ends after it, and the signal is ignored from then on.
+class CtrlCOnTheWayOut {
+ public:
+  CtrlCOnTheWayOut() {
+    boost::system::error_code ignored;
+    signals_.add(SIGINT, ignored);
+  }
+  CtrlCOnTheWayOut(const CtrlCOnTheWayOut&) = delete;
+  CtrlCOnTheWayOut& operator=(const CtrlCOnTheWayOut&) = delete;
+  ~CtrlCOnTheWayOut() {
+    boost::system::error_code ignored;
+    signals_.clear(ignored);  // puts back the default action, which ends the program
+    std::signal(SIGINT, SIG_IGN);
+  }
+
+ private:
+  asio::io_context context_;  // never run: a Ctrl+C only waits in the set, unclaimed
+  asio::signal_set signals_{context_};
 };
 
 // Runs the broker consumer to its end. A failure that does not follow a requested shutdown is
@@ -269,6 +292,7 @@ int run(int argc, const char* const* argv) {
   // the consumer, which runs on one thread at a time anyway. A second worker only took the
   // consumer's completions in turn with the first, each hand-off a wake-up of the other thread.
   constexpr unsigned kWorkerThreads = 1;
+  const CtrlCOnTheWayOut ctrl_c_on_the_way_out;
   std::optional<Runtime> runtime;
   try {
     runtime.emplace(kWorkerThreads);
