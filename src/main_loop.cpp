@@ -97,7 +97,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   PeriodicTimer timer(executor, options.update_interval);
   KeyboardSource keyboard(executor, options.keyboard_fd);
   ResizeWatch resizes(executor);
-  ScreenWriter screen(executor, options.screen_fd);
+  ScreenWriter screen(executor, options.screen_fd, options.min_frame_interval);
   std::minstd_rand random(std::random_device{}());
   ViewState view = display.view();
   view.replay = options.replay;
@@ -162,7 +162,8 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
 
   for (bool running = true; running;) {
     screen.write(display);
-    const bool writing = !display.unwritten().empty();  // the terminal is full for now
+    // Output left: the terminal is full for now, or the next frame is not due yet.
+    const bool writing = display.has_output();
     if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready() &&
         !(writing && screen.ready())) {
       arm_waits(writing);

@@ -5,7 +5,7 @@
 // keyboard's and the screen's descriptors get their original flags back before the shell
 // prints its last line). Each iteration first writes to the screen what the terminal takes now
 // (see below), then waits until the timer, the event channel, a terminal resize or the
-// keyboard is ready, or the terminal takes more of a frame begun (readiness only: a lost race
+// keyboard is ready, or the screen can take more output (readiness only: a lost race
 // loses no item; each source's wait stays armed across iterations until it completes, see
 // async/wake_up.hpp), then examines the four sources starting at a random one and handles the
 // first that is ready. A resize that changed the size redraws header and area from the top.
@@ -23,7 +23,8 @@
 //
 // Drawing. Changes only ask the display for a redraw; the screen writer builds the frame when
 // the terminal can take it, from the state of that moment, and writes it without waiting, the
-// bells rung since in front of it. Frames are never queued: while the terminal is slow, the
+// bells rung since in front of it; a new frame comes at most once per
+// `MainLoopOptions::min_frame_interval`. Frames are never queued: while the terminal is slow, the
 // changes that arrive meanwhile are all in the next frame, and a frame begun is written to its
 // end before a newer one is built. The screen left after a burst is the one per-event drawing
 // would have left; only frames nobody could have seen are skipped.
@@ -53,6 +54,9 @@ struct MainLoopOptions {
   std::chrono::milliseconds update_interval{500};  // refresh period, positive
   int screen_fd = STDOUT_FILENO;                   // written, never closed
   EventBatch batch{};
+  // New frames are built at most this often: in a burst, frames that would be replaced before
+  // anyone could see them are skipped (a display refreshes every few milliseconds at best).
+  std::chrono::microseconds min_frame_interval{500};
   bool replay = false;  // the footer says the rows are replayed
 };
 

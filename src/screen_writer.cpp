@@ -28,8 +28,9 @@ void clear_area(AlertDisplay& display, int fd) {
   write_all(fd, build_clear_area(display.area_height()));
 }
 
-ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd)
-    : fd_(fd), descriptor_(std::move(executor)) {
+ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd,
+                           Clock::duration min_interval)
+    : fd_(fd), descriptor_(executor), min_interval_(min_interval), pace_(std::move(executor)) {
   boost::system::error_code ec;
   descriptor_.assign(fd, ec);
   if (ec) return;  // e.g. a regular file: written to with waiting writes
@@ -44,6 +45,16 @@ ScreenWriter::~ScreenWriter() {
 
 void ScreenWriter::write(AlertDisplay& display) {
   for (;;) {
+    holding_ = false;
+    if (display.unwritten().empty()) {
+      if (!display.has_output()) return;
+      const auto now = Clock::now();
+      if (now < next_build_) {
+        holding_ = true;
+        return;
+      }
+      next_build_ = now + min_interval_;
+    }
     const std::string_view out = display.next_output();
     if (out.empty()) return;
     if (saved_flags_ < 0) {
@@ -64,6 +75,7 @@ void ScreenWriter::write(AlertDisplay& display) {
 }
 
 bool ScreenWriter::ready() const {
+  if (held_back()) return false;
   pollfd p{fd_, POLLOUT, 0};
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }

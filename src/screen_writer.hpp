@@ -5,7 +5,9 @@
 // waiting: it makes the descriptor non-blocking, writes what the terminal takes now and offers
 // a readiness wait for when it takes more, so a slow terminal never holds the loop or its quit
 // keys. What it could not write yet stays in the display, which builds nothing newer until
-// that is written; `clear_area` writes what is left before blanking the area.
+// that is written; `clear_area` writes what is left before blanking the area. New output is
+// built at most once per `min_interval`: in a burst of alerts, frames that would be replaced
+// before anyone could see them are not built, and the next one shows the state of its time.
 //
 // The descriptor is not owned. Standard output usually shares its open file (and so its file
 // status flags) with standard input: the writer and the keyboard each restore the flags they
@@ -13,7 +15,7 @@
 // regular file) is written to with waiting writes, which a file serves at once. Used by the
 // root task alone; not thread-safe.
 //
-//     ScreenWriter screen(executor, STDOUT_FILENO);
+//     ScreenWriter screen(executor, STDOUT_FILENO, 500us);
 //     screen.write(display);                                // what the terminal takes now
 //     if (display.has_output() && !screen.ready()) co_await screen.async_wait_ready(use_awaitable);
 #pragma once
@@ -23,8 +25,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <utility>
 
 #include "display.hpp"
@@ -43,24 +47,34 @@ void clear_area(AlertDisplay& display, int fd);
 
 class ScreenWriter {
  public:
-  ScreenWriter(boost::asio::any_io_executor executor, int fd);
+  using Clock = std::chrono::steady_clock;
+
+  ScreenWriter(boost::asio::any_io_executor executor, int fd,
+               Clock::duration min_interval = Clock::duration::zero());
   ScreenWriter(const ScreenWriter&) = delete;
   ScreenWriter& operator=(const ScreenWriter&) = delete;
   ~ScreenWriter();
 
   /// Writes of `display`'s output what the descriptor takes now, building new output when the
   /// begun output is all written and more is owed. Never waits (but on a descriptor that cannot
-  /// be watched). A failed write drops the rest of that output, as a terminal that is gone
-  /// would.
+  /// be watched). New output is not built until `min_interval` after the last was: it stays
+  /// owed. A failed write drops the rest of that output, as a terminal that is gone would.
   void write(AlertDisplay& display);
-  /// True when the descriptor takes bytes now. Never waits.
+  /// True when the descriptor takes bytes now and owed output is not held back by the
+  /// interval. Never waits.
   bool ready() const;
-  /// Completes with `void(error_code)` once the descriptor takes bytes (at once if it does
-  /// now, or if it cannot be watched); operation_aborted when cancelled.
+  /// Completes with `void(error_code)` once owed output held back by the interval may be built
+  /// or, when none is, once the descriptor takes bytes (at once if it does now, or if it cannot
+  /// be watched); operation_aborted when cancelled.
   template <class CompletionToken>
   auto async_wait_ready(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler) {
+          if (held_back()) {
+            pace_.expires_at(next_build_);
+            pace_.async_wait(std::move(handler));
+            return;
+          }
           // The reactor reports a change to writable; one that came before the wait began is
           // seen here.
           if (ready() || saved_flags_ < 0) {
@@ -76,9 +90,15 @@ class ScreenWriter {
   }
 
  private:
+  bool held_back() const { return holding_ && Clock::now() < next_build_; }
+
   int fd_;
   int saved_flags_ = -1;  // -1: the flags were left alone
   boost::asio::posix::stream_descriptor descriptor_;
+  Clock::duration min_interval_;
+  Clock::time_point next_build_{};  // new output is built from then on
+  bool holding_ = false;            // the last write left owed output unbuilt for the interval
+  boost::asio::steady_timer pace_;
 };
 
 }  // namespace kestrune

@@ -115,10 +115,13 @@ struct Harness {
           driver();
         },
         asio::detached);
-    kestrune_test::run_task(
-        io, run_main_loop(*display, channel.receiver, signal.sender, {keys[0], 5ms, screen[1]}));
+    MainLoopOptions options{keys[0], 5ms, screen[1]};
+    options.min_frame_interval = min_frame_interval;
+    kestrune_test::run_task(io, run_main_loop(*display, channel.receiver, signal.sender, options));
   }
 
+  // None by default: each change is drawn as soon as the screen takes it.
+  std::chrono::microseconds min_frame_interval{0};
   int keys[2] = {-1, -1};
   int screen[2] = {-1, -1};
   std::string screen_seen;
@@ -167,6 +170,23 @@ TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
   EXPECT_NE(h.screen_text().find(" - 4 alerts (standard) - \x1b[0m\x1b[91mdisconnected"),
             std::string::npos)
       << "a frame shows the state after every event";
+}
+
+// In a burst, frames come at most once per interval: what arrives after a frame is owed, all in
+// the next one, until the interval has passed; on return it stays owed, for the shell to write.
+TEST(MainLoop, DrawsAtMostOncePerFrameInterval) {
+  Harness h;
+  h.min_frame_interval = std::chrono::hours(1);
+  h.run([&] { return h.frames_drawn() >= 1; },
+        [&] {
+          for (const char* symbol : {"ONE", "TWO", "THREE"})
+            h.channel.sender.send(ConsumerEvent::Row{row(symbol)});
+          h.channel.sender.release();
+        });
+  EXPECT_EQ(h.display->rows().size(), 3u);
+  EXPECT_EQ(h.frames_drawn(), 1u);
+  EXPECT_EQ(h.screen_text().find("THREE"), std::string::npos);
+  EXPECT_NE(h.display->next_output().find("THREE"), std::string::npos);
 }
 
 TEST(MainLoop, ClosedChannelEndsTheLoopWithoutSettingTheSignal) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace kestrune {
@@ -107,6 +110,58 @@ TEST(ScreenWriter, WaitEndsWhenThePipeIsRead) {
   screen.read_all();
   io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(writable);
+}
+
+TEST(ScreenWriter, BuildsNewOutputAtMostOncePerInterval) {
+  Pipe screen;
+  AlertDisplay display(DisplaySettings{}, noon);
+  boost::asio::io_context io;
+  const auto frame_shows = [&](const char* symbol) {
+    return screen.read_all().find(symbol) != std::string::npos;
+  };
+  {
+    // An interval nobody waits out: the frame after the first stays owed.
+    ScreenWriter writer(io.get_executor(), screen.fds[1], std::chrono::hours(1));
+    display.add_alert(row("ONE"));
+    writer.write(display);
+    EXPECT_TRUE(frame_shows("ONE"));
+    display.add_alert(row("TWO"));
+    writer.write(display);
+    EXPECT_EQ(screen.read_all(), "");
+    EXPECT_TRUE(display.has_output());
+    EXPECT_FALSE(writer.ready()) << "the pipe takes bytes, but the frame is not due";
+
+    // The wait is on the interval, not on the pipe: it ends only when cancelled.
+    boost::asio::cancellation_signal cancel;
+    std::optional<boost::system::error_code> ended;
+    writer.async_wait_ready(boost::asio::bind_cancellation_slot(
+        cancel.slot(), [&](boost::system::error_code error) { ended = error; }));
+    io.poll();
+    EXPECT_FALSE(ended);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    io.poll();
+    EXPECT_EQ(ended, boost::asio::error::operation_aborted);
+  }
+  {
+    // A short interval: the wait ends once it has passed, and the owed frame shows the latest.
+    ScreenWriter writer(io.get_executor(), screen.fds[1], std::chrono::milliseconds(20));
+    writer.write(display);
+    EXPECT_TRUE(frame_shows("TWO"));
+    display.add_alert(row("THREE"));
+    writer.write(display);
+    display.add_alert(row("FOUR"));
+    bool due = false;
+    writer.async_wait_ready([&](boost::system::error_code error) { due = !error; });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(writer.ready());
+    writer.write(display);
+    EXPECT_EQ(display.unwritten(), "");
+    EXPECT_FALSE(display.has_output());
+    const std::string out = screen.read_all();
+    EXPECT_NE(out.find("FOUR"), std::string::npos);
+  }
 }
 
 TEST(ScreenWriter, FileIsWrittenWholly) {
