@@ -1,21 +1,8 @@
 // AlertDisplay: the alert buffer and its drawing on the terminal.
 //
-// The display prints a fixed header once, then redraws in place below it an alert area of
-// height H = slots × k + 4 (k: 1 line per alert in compact mode, 2 in standard mode) by moving
-// the cursor up H lines and rewriting every line. It draws into the normal screen with ANSI
-// sequences.
-//
-// The area fits the terminal it is drawn on. With an unknown size (not a terminal) it is the
-// full 102-column box with `display_lines` slots. From 102 columns on it is that box, and a
-// line that would still be too wide is cut at the last whole column. From 40 to 101 columns
-// the box spans the width and drops, from every row and the column header, RS, BARTIME, CTY,
-// FLOAT, NEWS and VOLUME in that order until the rest fits. The area and the line below it fit
-// the height: fewer slots on a short terminal. Narrower than 40 columns, or with no room for
-// one slot, a single line saying so replaces the area. After a change of size the screen is
-// cleared and header and area are drawn afresh from the top.
-//
-// The footer tells the state of the alert source (connecting, live, disconnected) and any
-// view parts; colours are left out entirely when `colour` is off (NO_COLOR).
+// The display prints a fixed header once, then redraws in place below it an alert area that
+// fits the terminal (see frame_builder.hpp for the layout). After a change of size the screen
+// is cleared and header and area are drawn afresh from the top.
 //
 // What the area shows follows a `ViewState` (see view_state.hpp): paused or scrolled rows,
 // filters, the mode and the number of slots, the symbol prompt in place of the footer and the
@@ -28,8 +15,8 @@
 // moment, so any number of changes between two writes cost one frame and no frame is ever
 // queued behind another. Output begun is written to its end before newer output is built, so
 // the terminal never shows half a frame. Bells come first in the output that follows them.
-// Each frame is built whole by the pure `build_frame`. Texts from the feed are drawn with
-// control characters replaced by U+FFFD (see text_cells.hpp).
+// Each frame is built whole by the pure `build_frame` (frame_builder.hpp, included here so
+// the display's users have its frames).
 //
 //     AlertDisplay display(settings);
 //     print_header(display, STDOUT_FILENO);   // before raw mode
@@ -48,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame_builder.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
@@ -75,9 +63,6 @@ struct DisplaySettings {
 /// new display is live (it shows no state) until told otherwise; the main loop starts it
 /// connecting.
 enum class SourceState { Connecting, Live, Disconnected };
-
-/// The line that replaces the area on a terminal too small for it.
-inline constexpr std::string_view kTooSmallText = "Kestrune needs at least 40 columns and 7 rows";
 
 class AlertDisplay {
  public:
@@ -163,36 +148,5 @@ class AlertDisplay {
   ViewState view_;
   std::uint64_t admitted_ = 0;
 };
-
-/// Alert slots that `view` gets on `terminal`: its lines, or fewer when the terminal is too
-/// short (0 when it is too small for the area).
-std::uint64_t fitting_slots(const ViewState& view, const std::optional<TerminalSize>& terminal);
-
-/// The header lines followed by `area_height` line feeds; each line cut at `columns` (0: not
-/// cut); without colour codes when `colour` is false.
-std::string build_header(std::size_t area_height, std::size_t columns = 0, bool colour = true);
-
-/// The header as `display` prints it: fitted to its terminal, the view's area and its colour
-/// setting.
-std::string build_header(const AlertDisplay& display, const ViewState& view);
-/// The header in the display's own view.
-std::string build_header(const AlertDisplay& display);
-
-/// One whole frame of the alert area of `display` as `view` shows it, with `now` as the
-/// footer's clock.
-std::string build_frame(const AlertDisplay& display, const ViewState& view,
-                        const kestrune_core::LocalDateTime& now);
-/// The frame in the display's own view.
-std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
-
-/// After a change of size or of the area's height: clear the screen, then the header and a
-/// frame from the top.
-std::string build_redraw(const AlertDisplay& display, const ViewState& view,
-                         const kestrune_core::LocalDateTime& now);
-/// The redraw in the display's own view.
-std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
-
-/// The bytes that blank an area of `area_height` lines.
-std::string build_clear_area(std::size_t area_height);
 
 }  // namespace kestrune

@@ -39,6 +39,23 @@ class AmqpConnectionTest : public broker_test::BrokerSuite {
   static std::string queue_name() { return broker_test::unique_name("adapter-q"); }
 };
 
+// A connection and a channel on which the plain queue `queue` is declared.
+struct WithQueue {
+  Connection connection;
+  Channel channel;
+};
+
+awaitable<Result<WithQueue, AmqpError>> open_with_queue(std::string url, std::string queue) {
+  auto connection = co_await Connection::open(url);
+  if (!connection) co_return Err{connection.error()};
+  auto channel = co_await connection->open_channel();
+  if (!channel) co_return Err{channel.error()};
+  const QueueOptions plain;
+  auto declared = co_await channel->queue_declare(queue, plain);
+  if (!declared) co_return Err{declared.error()};
+  co_return WithQueue{std::move(*connection), std::move(*channel)};
+}
+
 awaitable<void> heartbeat_is_negotiated(std::string url, std::string url_with_heartbeat) {
   auto connection = co_await Connection::open(url);
   CO_REQUIRE(connection, connection.error().text);
@@ -139,20 +156,17 @@ TEST_F(AmqpConnectionTest, ArgumentTablesReachTheBrokerWithTheirTypes) {
 }
 
 awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::string dlq) {
-  auto connection = co_await Connection::open(url);
-  CO_REQUIRE(connection, connection.error().text);
-  auto setup = co_await connection->open_channel();
-  CO_REQUIRE(setup, setup.error().text);
-  const QueueOptions plain;
-  auto dead = co_await setup->queue_declare(dlq, plain);
-  CO_REQUIRE(dead, dead.error().text);
+  auto opened = co_await open_with_queue(url, dlq);
+  CO_REQUIRE(opened, opened.error().text);
+  Connection& connection = opened->connection;
+  Channel& setup = opened->channel;
   QueueOptions options;
   options.arguments =
       FieldTable{{"x-dead-letter-exchange", std::string()}, {"x-dead-letter-routing-key", dlq}};
-  auto declared = co_await setup->queue_declare(queue, options);
+  auto declared = co_await setup.queue_declare(queue, options);
   CO_REQUIRE(declared, declared.error().text);
 
-  auto consume_channel = co_await connection->open_channel();
+  auto consume_channel = co_await connection.open_channel();
   CO_REQUIRE(consume_channel, consume_channel.error().text);
   auto qos = co_await consume_channel->basic_qos(0, false);
   CO_REQUIRE(qos, qos.error().text);
@@ -164,11 +178,11 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
 
   const std::string first = "first", second = "second", default_exchange;
   {
-    const auto published = co_await setup->basic_publish(default_exchange, queue, first);
+    const auto published = co_await setup.basic_publish(default_exchange, queue, first);
     CO_REQUIRE(published, "publish failed");
   }
   {
-    const auto published = co_await setup->basic_publish(default_exchange, queue, second);
+    const auto published = co_await setup.basic_publish(default_exchange, queue, second);
     CO_REQUIRE(published, "publish failed");
   }
 
@@ -196,14 +210,14 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
   QueueOptions passive;
   passive.passive = true;
   auto dlq_has_one = [&]() -> awaitable<bool> {
-    auto counted = co_await setup->queue_declare(dlq, passive);
+    auto counted = co_await setup.queue_declare(dlq, passive);
     co_return counted && counted->message_count == 1;
   };
   {
     const auto happened = co_await eventually(dlq_has_one, std::chrono::seconds(5));
     EXPECT_TRUE(happened);
   }
-  auto main_queue = co_await setup->queue_declare(queue, passive);
+  auto main_queue = co_await setup.queue_declare(queue, passive);
   CO_REQUIRE(main_queue, main_queue.error().text);
   EXPECT_EQ(main_queue->message_count, 0u);
   EXPECT_EQ(main_queue->consumer_count, 1u);
@@ -211,10 +225,10 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
   // Dropping the stream cancels the consumer and closes its channel.
   { auto dropped = std::move(*stream); }
   {
-    const auto open = co_await connection->is_open();
+    const auto open = co_await connection.is_open();
     EXPECT_TRUE(open);  // the thread has run the cancel by now
   }
-  auto after = co_await setup->queue_declare(queue, passive);
+  auto after = co_await setup.queue_declare(queue, passive);
   CO_REQUIRE(after, after.error().text);
   EXPECT_EQ(after->consumer_count, 0u);
 }
@@ -227,19 +241,15 @@ TEST_F(AmqpConnectionTest, DeliveriesArriveAndAreAckedOrDeadLettered) {
 // Acknowledgements handed over without waiting reach the broker before anything handed to the
 // connection later (here its close); the ones that cannot be sent are kept for the stream.
 awaitable<void> acks_without_waiting(std::string url, std::string queue) {
-  auto connection = co_await Connection::open(url);
-  CO_REQUIRE(connection, connection.error().text);
-  auto channel = co_await connection->open_channel();
-  CO_REQUIRE(channel, channel.error().text);
-  const QueueOptions plain;
-  auto declared = co_await channel->queue_declare(queue, plain);
-  CO_REQUIRE(declared, declared.error().text);
+  auto opened = co_await open_with_queue(url, queue);
+  CO_REQUIRE(opened, opened.error().text);
+  auto& [connection, channel] = *opened;
   const std::string default_exchange;
   for (const std::string body : {"first", "second", "third"}) {
-    const auto published = co_await channel->basic_publish(default_exchange, queue, body);
+    const auto published = co_await channel.basic_publish(default_exchange, queue, body);
     CO_REQUIRE(published, "publish failed");
   }
-  auto consume_channel = co_await connection->open_channel();
+  auto consume_channel = co_await connection.open_channel();
   CO_REQUIRE(consume_channel, consume_channel.error().text);
   const ConsumeOptions consume;
   auto stream = co_await Channel::basic_consume(std::move(*consume_channel), queue, consume);
@@ -258,7 +268,7 @@ awaitable<void> acks_without_waiting(std::string url, std::string queue) {
   CO_REQUIRE(twice.size() == 1, "the second ack of one delivery was not refused");
   EXPECT_THAT(twice[0].text, HasSubstr("already acknowledged or rejected"));
 
-  co_await connection->close();  // the unacknowledged third message goes back to the queue
+  co_await connection.close();  // the unacknowledged third message goes back to the queue
   deliveries[2].ack_without_waiting();
   auto closed = stream->take_ack_failures();
   CO_REQUIRE(closed.size() == 1, "an ack on a closed connection did not fail");
@@ -336,19 +346,15 @@ struct Consuming {
 };
 
 awaitable<Result<Consuming, AmqpError>> start_consuming_from(std::string url, std::string queue) {
-  auto connection = co_await Connection::open(url);
-  if (!connection) co_return Err{connection.error()};
-  auto setup = co_await connection->open_channel();
-  if (!setup) co_return Err{setup.error()};
-  const QueueOptions plain;
-  auto declared = co_await setup->queue_declare(queue, plain);
-  if (!declared) co_return Err{declared.error()};
-  auto consume_channel = co_await connection->open_channel();
+  auto opened = co_await open_with_queue(url, queue);
+  if (!opened) co_return Err{opened.error()};
+  auto consume_channel = co_await opened->connection.open_channel();
   if (!consume_channel) co_return Err{consume_channel.error()};
   const ConsumeOptions options;
   auto stream = co_await Channel::basic_consume(std::move(*consume_channel), queue, options);
   if (!stream) co_return Err{stream.error()};
-  co_return Consuming{std::move(*connection), std::move(*setup), std::move(*stream)};
+  co_return Consuming{std::move(opened->connection), std::move(opened->channel),
+                      std::move(*stream)};
 }
 
 awaitable<void> broker_cancel_ends_stream(std::string url, std::string queue) {
@@ -578,15 +584,10 @@ std::filesystem::path make_certificates() {
 }
 
 awaitable<void> amqps_round_trip(std::string url, std::string queue) {
-  auto connection = co_await Connection::open(url);
-  CO_REQUIRE(connection, connection.error().text);
-  auto channel = co_await connection->open_channel();
-  CO_REQUIRE(channel, channel.error().text);
-  const QueueOptions plain;
-  auto declared = co_await channel->queue_declare(queue, plain);
-  CO_REQUIRE(declared, declared.error().text);
+  auto opened = co_await open_with_queue(url, queue);
+  CO_REQUIRE(opened, opened.error().text);
   {
-    const auto deleted = co_await channel->queue_delete(queue, false, false);
+    const auto deleted = co_await opened->channel.queue_delete(queue, false, false);
     EXPECT_TRUE(deleted);
   }
 }

@@ -10,7 +10,9 @@
 //     auto s = kestrune_feed::make_scenario(seed, i, kestrune_feed::Instant{now});
 //     std::string frame = kestrune_feed::alert_message(s);
 //
-// All JSON is built with Boost.JSON. Safe to call from any thread.
+// All JSON is built with Boost.JSON. Safe to call from any thread. The builders live in
+// scenarios.cpp, alert_documents.cpp and news_documents.cpp (sharing document_parts.hpp); the
+// WebSocket message texts in feed_documents.cpp.
 #pragma once
 
 #include <boost/json/object.hpp>

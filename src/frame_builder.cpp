@@ -1,0 +1,579 @@
+#include "frame_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "display.hpp"
+#include "model/utf8.hpp"
+#include "text_cells.hpp"
+
+namespace kestrune {
+namespace {
+
+using kestrune_core::AlertRow;
+using kestrune_core::AlertType;
+using kestrune_core::QualityTier;
+
+constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view BOLD = "\x1b[1m";
+constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view GREEN = "\x1b[92m";
+constexpr std::string_view RED = "\x1b[91m";
+constexpr std::string_view BLUE = "\x1b[94m";
+constexpr std::string_view MAGENTA = "\x1b[95m";
+constexpr std::string_view CYAN = "\x1b[36m";
+constexpr std::string_view YELLOW = "\x1b[93m";
+
+constexpr std::string_view LINE_START = "\r\x1b[K";
+constexpr std::string_view RULE = "─";
+constexpr std::size_t CONTENT_WIDTH = 100;
+constexpr std::size_t FULL_BOX_WIDTH = CONTENT_WIDTH + 2;
+constexpr std::size_t MIN_COLUMNS = 40;
+
+// The columns that a narrow box leaves out, as bits.
+enum Column : unsigned {
+  VOLUME = 1U << 0,
+  COUNTRY = 1U << 1,
+  FLOAT = 1U << 2,
+  SPLIT = 1U << 3,
+  BARTIME = 1U << 4,
+  NEWS = 1U << 5,
+};
+
+struct DropStep {
+  Column column;
+  std::size_t width;  // its cells with the space before it
+};
+
+// Which column goes first when the box is too narrow for all of them.
+constexpr DropStep DROP_ORDER[] = {{SPLIT, 6},  {BARTIME, 9}, {COUNTRY, 4},
+                                   {FLOAT, 12}, {NEWS, 13},   {VOLUME, 15}};
+
+// How the area fits the terminal.
+struct Layout {
+  bool too_small = false;             // one line saying so replaces the area
+  std::size_t columns = 0;            // the terminal's width; 0 when unknown (nothing is cut)
+  bool spans = false;                 // the box spans a terminal narrower than the full box
+  std::size_t inner = CONTENT_WIDTH;  // cells between the borders
+  unsigned dropped = 0;               // Column bits left out
+  std::size_t price_width = 8;        // PRICE and MOVE% cells
+  std::size_t move_width = 8;
+  std::uint64_t slots = 0;  // alert slots drawn
+  std::size_t height = 0;   // lines of the area
+};
+
+Layout layout_of(const ViewState& view, const std::optional<TerminalSize>& terminal) {
+  Layout layout;
+  const std::size_t k = lines_per_alert(view.mode);
+  layout.slots = view.lines;
+  if (terminal) {
+    layout.columns = terminal->columns;
+    // The area is blank line, box top, column header, slots and box bottom, and the cursor
+    // rests on the line below it.
+    if (terminal->columns < MIN_COLUMNS || terminal->rows < 5 + k) {
+      layout.too_small = true;
+      layout.height = 1;
+      return layout;
+    }
+    layout.slots = std::min<std::uint64_t>(layout.slots, (terminal->rows - 5) / k);
+    if (terminal->columns < FULL_BOX_WIDTH) {
+      layout.spans = true;
+      layout.inner = terminal->columns - 2;
+      std::size_t content = CONTENT_WIDTH;
+      for (const DropStep& step : DROP_ORDER) {
+        if (content <= layout.inner) break;
+        layout.dropped |= step.column;
+        content -= step.width;
+      }
+      // Below 43 columns even the columns that always stay are too wide: PRICE and MOVE%
+      // give up the room they keep for long numbers.
+      const std::size_t excess = content > layout.inner ? content - layout.inner : 0;
+      layout.price_width -= std::min<std::size_t>((excess + 1) / 2, 2);
+      layout.move_width -= std::min<std::size_t>(excess / 2, 1);
+    }
+  }
+  layout.height = static_cast<std::size_t>(layout.slots) * k + 4;
+  return layout;
+}
+
+bool shown(const Layout& layout, Column column) {
+  return (layout.dropped & column) == 0;
+}
+
+std::string_view type_colour(AlertType type) {
+  switch (type) {
+    case AlertType::HodBreak:
+      return GREEN;
+    case AlertType::LodBreak:
+      return RED;
+    case AlertType::VolumeAcceleration:
+      return BLUE;
+    case AlertType::TopReversal:
+      return MAGENTA;
+    case AlertType::BottomReversal:
+      return CYAN;
+    case AlertType::Squeeze:
+    case AlertType::MicroSqueeze:
+      return YELLOW;
+  }
+  return RESET;
+}
+
+std::string_view tier_colour(QualityTier tier) {
+  switch (tier) {
+    case QualityTier::A:
+      return GREEN;
+    case QualityTier::B:
+      return YELLOW;
+    case QualityTier::C:
+      return DIM;
+  }
+  return RESET;
+}
+
+void append_repeated(std::string& out, std::string_view piece, std::size_t times) {
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+}
+
+void append_coloured(std::string& out, std::string_view colour, std::string_view text) {
+  out.append(colour);
+  out.append(text);
+  out.append(RESET);
+}
+
+std::string time_of_day(const kestrune_core::CivilTime& t) {
+  return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+}
+
+std::string volume_cell(const AlertRow& row) {
+  const std::string ratio =
+      row.volume_ratio >= 999.95 ? std::string(">999") : fmt::format("{:.1f}", row.volume_ratio);
+  return pad_left(feed_text(row.volume_display), 6) + "(" + pad_left(ratio, 5) + "x)";
+}
+
+std::string news_cell(const AlertRow& row) {
+  if (!row.has_breaking_news || row.breaking_news_keywords.empty()) return std::string(12, ' ');
+  std::string joined;
+  for (const auto& keyword : row.breaking_news_keywords) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(keyword);
+  }
+  // The limit is in bytes of the joined text, the cut in characters.
+  std::string cell = feed_text(joined);
+  if (joined.size() > 12) cell = std::string(first_scalars(cell, 9)) + "...";
+  return pad_right(cell, 12);
+}
+
+// `content` cut or padded to `width` cells; cut with "..." at its end when `ellipsis`.
+std::string fit_cells(std::string_view content, std::size_t width, bool ellipsis = false) {
+  std::string out(content);
+  std::size_t cells = visible_cells(content);
+  if (cells > width) {
+    if (ellipsis && width >= 3) {
+      out = cut_to_cells(content, width - 3) + "...";
+    } else {
+      out = cut_to_cells(content, width);
+    }
+    cells = visible_cells(out);
+  }
+  if (cells < width) out.append(width - cells, ' ');
+  return out;
+}
+
+// A line of the box: borders around `content`, which a spanning box cuts or pads to its inner
+// width.
+void append_box_line(std::string& out, const Layout& layout, std::string_view content,
+                     bool ellipsis = false) {
+  out.append(LINE_START);
+  append_coloured(out, CYAN, "│");
+  if (layout.spans) {
+    out.append(fit_cells(content, layout.inner, ellipsis));
+  } else {
+    out.append(content);
+  }
+  append_coloured(out, CYAN, "│");
+  out.push_back('\n');
+}
+
+void append_main_content(std::string& out, const AlertRow& row, const Layout& layout) {
+  out.push_back(' ');
+  append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
+  out.append("  ");
+  append_coloured(out, type_colour(row.alert_type),
+                  feed_text(kestrune_core::encode_utf8(row.alert_type_code)));
+  out.push_back(' ');
+  const std::string_view tier = tier_colour(row.tier);
+  append_coloured(out, tier, pad_right(feed_text(row.symbol), 6));
+  out.push_back(' ');
+  out.append(pad_left(fmt::format("${:.2f}", row.price), layout.price_width));
+  out.push_back(' ');
+  out.append(pad_left(fmt::format("{:+.2f}%", row.move_percent), layout.move_width));
+  if (shown(layout, VOLUME)) {
+    out.push_back(' ');
+    out.append(pad_left(volume_cell(row), 14));
+  }
+  if (shown(layout, COUNTRY)) {
+    out.push_back(' ');
+    out.append(pad_left(row.country ? feed_text(*row.country) : "---", 3));
+  }
+  if (shown(layout, FLOAT)) {
+    out.push_back(' ');
+    out.append(pad_left(row.float_display ? feed_text(*row.float_display) : "--", 11));
+  }
+  if (shown(layout, SPLIT)) {
+    out.push_back(' ');
+    if (row.reverse_split_date) {
+      const auto date = row.reverse_split_date->civil();
+      out.append(fmt::format("{:02}/{:02}", date.month, date.day));
+    } else {
+      out.append(5, ' ');
+    }
+  }
+  out.push_back(' ');
+  append_coloured(out, tier, feed_text(row.tier_display));
+  if (shown(layout, BARTIME)) {
+    out.push_back(' ');
+    append_coloured(out, DIM,
+                    row.bar_timestamp ? time_of_day(row.bar_timestamp->civil()) : "--------");
+  }
+  if (shown(layout, NEWS)) {
+    out.push_back(' ');
+    out.append(news_cell(row));
+  }
+}
+
+void append_main_line(std::string& out, const AlertRow& row, const Layout& layout) {
+  std::string content;
+  append_main_content(content, row, layout);
+  append_box_line(out, layout, content);
+}
+
+std::string_view sentiment_colour(std::optional<float> sentiment) {
+  // Compared as single-precision values, so a score of exactly 0.7 counts as 0.7.
+  if (sentiment && *sentiment >= 0.7F) return GREEN;
+  if (sentiment && *sentiment <= -0.7F) return RED;
+  return YELLOW;
+}
+
+std::string company_info(const AlertRow& row) {
+  const std::string company =
+      row.company_name ? cut_with_ellipsis(feed_text(*row.company_name), 30, 27) : "--";
+  std::string sector;
+  if (row.sector && row.industry) {
+    sector = feed_text(*row.sector) + "/" + feed_text(*row.industry);
+  } else if (row.sector) {
+    sector = feed_text(*row.sector);
+  } else if (row.industry) {
+    sector = feed_text(*row.industry);
+  } else {
+    sector = "--";
+  }
+  const std::string source = row.data_source ? feed_text(*row.data_source) : "--";
+  return cut_with_ellipsis(company + " | " + sector + " | " + source, 85, 82);
+}
+
+// The full box pads the second line to its fixed width; a spanning box cuts it to its own.
+void append_second_line(std::string& out, const AlertRow& row, const Layout& layout) {
+  const std::size_t news_width = layout.spans ? 0 : 82;
+  const std::size_t info_width = layout.spans ? 0 : 85;
+  std::string content(" ");
+  if (row.has_breaking_news) {
+    const std::string headline = cut_with_ellipsis(
+        row.news_headline ? feed_text(*row.news_headline) : "Breaking news available", 82, 79);
+    content.append(14, ' ');
+    append_coloured(content, sentiment_colour(row.news_sentiment),
+                    ">> " + pad_right(headline, news_width));
+  } else {
+    append_coloured(content, DIM, std::string(14, ' ') + pad_right(company_info(row), info_width));
+  }
+  append_box_line(out, layout, content, true);
+}
+
+void append_empty_slot(std::string& out, const Layout& layout) {
+  out.append(LINE_START);
+  out.append(CYAN);
+  out.append("│");
+  out.append(layout.inner, ' ');
+  out.append("│");
+  out.append(RESET);
+  out.push_back('\n');
+}
+
+void append_column_header(std::string& out, const Layout& layout) {
+  std::string content(" ");
+  content.append(DIM);
+  content.append("(ALRT)      T ");
+  content.append(pad_right("SYMBOL", 6) + " " + pad_left("PRICE", layout.price_width) + " " +
+                 pad_left("MOVE%", layout.move_width));
+  if (shown(layout, VOLUME)) content.append(" " + pad_left("VOLUME", 14));
+  if (shown(layout, COUNTRY)) content.append(" " + pad_left("CTY", 3));
+  if (shown(layout, FLOAT)) content.append(" " + pad_left("FLOAT", 11));
+  if (shown(layout, SPLIT)) content.append(" " + pad_left("RS", 5));
+  content.append(" T");
+  if (shown(layout, BARTIME)) content.append(" " + pad_left("BARTIME", 8));
+  if (shown(layout, NEWS)) content.append(" " + pad_right("NEWS", 12));
+  content.append(RESET);
+  append_box_line(out, layout, content);
+}
+
+void append_box_top(std::string& out, const Layout& layout) {
+  out.append(LINE_START);
+  out.append(CYAN);
+  out.append("┌─ ALERTS ");
+  append_repeated(out, RULE, layout.inner - 9);
+  out.append("┐");
+  out.append(RESET);
+  out.push_back('\n');
+}
+
+std::string_view state_word(SourceState state) {
+  switch (state) {
+    case SourceState::Connecting:
+      return "connecting";
+    case SourceState::Disconnected:
+      return "disconnected";
+    case SourceState::Live:
+      break;
+  }
+  return {};
+}
+
+std::string_view state_colour(SourceState state) {
+  return state == SourceState::Connecting ? YELLOW : RED;
+}
+
+// The footer text before the state: " {time} - {count} alerts ({mode})" and the view parts.
+// What does not fit goes: view parts from the last back, then the mode, and last of all the
+// time; the state and " - q " always stay.
+std::string footer_head(const AlertDisplay& display, DisplayMode display_mode,
+                        const std::vector<std::string>& views,
+                        const kestrune_core::LocalDateTime& now, std::size_t width,
+                        std::size_t tail_cells) {
+  const std::string time = fmt::format(" {} -", time_of_day(now.civil()));
+  const std::string count = fmt::format(" {} alerts", display.rows().size());
+  const std::string mode = display_mode == DisplayMode::Compact ? " (compact)" : " (standard)";
+  std::string head;
+  for (std::size_t step = 0;; ++step) {
+    const bool with_mode = step <= views.size();
+    const bool with_time = step <= views.size() + 1;
+    const std::size_t view_count = with_mode ? views.size() - step : 0;
+    head = (with_time ? time : std::string()) + count + (with_mode ? mode : std::string());
+    for (std::size_t i = 0; i < view_count; ++i) head += " - " + views[i];
+    if (visible_cells(head) + tail_cells <= width || !with_time) return head;
+  }
+}
+
+// The box bottom with a body of `cells` columns, written by `write_body`, centred on its rule.
+template <class WriteBody>
+void append_box_bottom(std::string& out, const Layout& layout, std::size_t cells,
+                       WriteBody write_body) {
+  const std::size_t fill = cells < layout.inner ? layout.inner - cells : 0;
+  const std::size_t left = fill / 2;
+  out.append(LINE_START);
+  out.append(CYAN);
+  out.append("└");
+  append_repeated(out, RULE, left);
+  write_body();
+  out.append(CYAN);
+  append_repeated(out, RULE, fill - left);
+  out.append("┘");
+  out.append(RESET);
+  out.push_back('\n');
+}
+
+void append_footer(std::string& out, const AlertDisplay& display, DisplayMode mode,
+                   const std::vector<std::string>& views, const kestrune_core::LocalDateTime& now,
+                   const Layout& layout) {
+  const std::string_view state = state_word(display.source_state());
+  const std::size_t tail_cells = (state.empty() ? 0 : 3 + state.size()) + 5;  // " - q "
+  const std::string head = footer_head(display, mode, views, now, layout.inner, tail_cells);
+  append_box_bottom(out, layout, visible_cells(head) + tail_cells, [&] {
+    out.append(DIM);
+    out.append(head);
+    if (!state.empty()) {
+      out.append(" - ");
+      out.append(RESET);
+      append_coloured(out, state_colour(display.source_state()), state);
+      out.append(DIM);
+    }
+    out.append(" - q ");
+  });
+}
+
+// The symbol prompt in place of the footer, centred on the box bottom like the footer.
+void append_prompt(std::string& out, std::string_view typed, const Layout& layout) {
+  const std::string text =
+      fmt::format(" symbol: {}_ - Enter: filter, empty: all, Esc: close ", feed_text(typed));
+  append_box_bottom(out, layout, visible_cells(text), [&] {
+    out.append(RESET);
+    out.append(text);
+  });
+}
+
+// The help overlay over the alert lines: as many of its lines as fit, then empty lines.
+void append_help(std::string& out, std::size_t lines, const Layout& layout) {
+  const auto& help = help_lines();
+  for (std::size_t line = 0; line < lines; ++line) {
+    if (line < help.size()) {
+      append_box_line(out, layout, fit_cells(help[line], layout.inner, true));
+    } else {
+      append_empty_slot(out, layout);
+    }
+  }
+}
+
+// What every text for the screen goes through: each line cut at `columns` (0: not cut), and
+// the colour taken out when it is not wanted.
+std::string finish(std::string text, std::size_t columns, bool colour) {
+  if (columns > 0) {
+    std::string cut;
+    cut.reserve(text.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t nl = text.find('\n', start);
+      const std::size_t end = nl == std::string::npos ? text.size() : nl;
+      const std::string_view line(text.data() + start, end - start);
+      if (visible_cells(line) > columns) {
+        cut.append(cut_to_cells(line, columns));
+      } else {
+        cut.append(line);
+      }
+      if (nl == std::string::npos) break;
+      cut.push_back('\n');
+      start = nl + 1;
+    }
+    text = std::move(cut);
+  }
+  return colour ? text : without_colour(text);
+}
+
+}  // namespace
+
+std::size_t lines_per_alert(DisplayMode mode) {
+  return mode == DisplayMode::Compact ? 1 : 2;
+}
+
+std::uint64_t fitting_slots(const ViewState& view, const std::optional<TerminalSize>& terminal) {
+  return layout_of(view, terminal).slots;
+}
+
+std::size_t fitting_area_height(const ViewState& view,
+                                const std::optional<TerminalSize>& terminal) {
+  return layout_of(view, terminal).height;
+}
+
+std::string build_header(std::size_t area_height, std::size_t columns, bool colour) {
+  std::string out;
+  append_coloured(out, BOLD, "Kestrune");
+  out.append("\n");
+  append_coloured(out, DIM, "Monitoring: quorvel.alerts.evaluated");
+  out.append("\n\n");
+  append_coloured(out, DIM, "Alert Types:");
+  out.append("\n  ");
+  append_coloured(out, GREEN, "H");
+  out.append(" HOD Break  ");
+  append_coloured(out, RED, "L");
+  out.append(" LOD Break  ");
+  append_coloured(out, BLUE, "V");
+  out.append(" Vol Accel  ");
+  append_coloured(out, MAGENTA, "T");
+  out.append(" Top Rev  ");
+  append_coloured(out, CYAN, "B");
+  out.append(" Bot Rev  ");
+  append_coloured(out, YELLOW, "S");
+  out.append(" Squeeze  ");
+  append_coloured(out, YELLOW, "M");
+  out.append(" μSqueeze\n\n");
+  append_coloured(out, DIM, "Quality Tiers:");
+  out.append("\n  ");
+  append_coloured(out, GREEN, "A");
+  out.append(" High  ");
+  append_coloured(out, YELLOW, "B");
+  out.append(" Medium  ");
+  append_coloured(out, DIM, "C");
+  out.append(" Low\n\n");
+  append_coloured(out, DIM, "Columns:");
+  out.append("\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n");
+  out.append(area_height, '\n');
+  return finish(std::move(out), columns, colour);
+}
+
+std::string build_header(const AlertDisplay& display, const ViewState& view) {
+  const Layout layout = layout_of(view, display.terminal_size());
+  return build_header(layout.height, layout.columns, display.settings().colour);
+}
+
+std::string build_header(const AlertDisplay& display) {
+  return build_header(display, display.view());
+}
+
+std::string build_frame(const AlertDisplay& display, const ViewState& view,
+                        const kestrune_core::LocalDateTime& now) {
+  const auto& settings = display.settings();
+  const Layout layout = layout_of(view, display.terminal_size());
+  const std::size_t k = lines_per_alert(view.mode);
+
+  std::string out;
+  out.reserve(std::min<std::size_t>(layout.height, 64) * 200);
+  out.append(fmt::format("\x1b[{}A", layout.height));
+  out.append(LINE_START);
+  if (layout.too_small) {
+    out.append(kTooSmallText);
+    out.push_back('\n');
+    return finish(std::move(out), layout.columns, settings.colour);
+  }
+  out.push_back('\n');
+
+  append_box_top(out, layout);
+  append_column_header(out, layout);
+
+  const ViewWindow window = view_window(view, display.rows(), display.admitted(), layout.slots);
+  if (view.help) {
+    append_help(out, static_cast<std::size_t>(layout.slots) * k, layout);
+  } else {
+    for (const std::size_t index : window.shown) {
+      const AlertRow& row = display.rows()[index];
+      append_main_line(out, row, layout);
+      if (view.mode == DisplayMode::Standard) append_second_line(out, row, layout);
+    }
+    for (std::uint64_t slot = window.shown.size(); slot < layout.slots; ++slot) {
+      for (std::size_t line = 0; line < k; ++line) append_empty_slot(out, layout);
+    }
+  }
+
+  if (view.prompt) {
+    append_prompt(out, *view.prompt, layout);
+  } else {
+    std::vector<std::string> parts = display.view_parts();
+    for (auto& part : view_parts(view, window, display.admitted(), settings.min_tier)) {
+      parts.push_back(std::move(part));
+    }
+    append_footer(out, display, view.mode, parts, now, layout);
+  }
+  return finish(std::move(out), layout.columns, settings.colour);
+}
+
+std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
+  return build_frame(display, display.view(), now);
+}
+
+std::string build_redraw(const AlertDisplay& display, const ViewState& view,
+                         const kestrune_core::LocalDateTime& now) {
+  return "\x1b[H\x1b[2J" + build_header(display, view) + build_frame(display, view, now);
+}
+
+std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
+  return build_redraw(display, display.view(), now);
+}
+
+std::string build_clear_area(std::size_t area_height) {
+  const std::string up = fmt::format("\x1b[{}A\r", area_height);
+  std::string out = up;
+  append_repeated(out, "\x1b[K\n", area_height);
+  out.append(up);
+  return out;
+}
+
+}  // namespace kestrune
