@@ -1,35 +1,44 @@
-// End-to-end broker throughput: kestrune against a floor consumer of our own.
-//
-// N evaluated alerts (the feed's documents, prepared before the run) are published to the alert
-// exchange of a vhost of the benchmark's own, twice, each time from two connections on two
-// threads without publisher confirms, at R alerts per second in all: faster than either consumer
-// takes them, so that the rates measure the consumers (each figure has the publish rate of its
-// run beside it). R is a pace, not "as fast as possible": an unpaced flood on this 2-core
-// machine keeps the broker so busy taking messages that it hardly delivers any, and the figures
-// then measure the broker.
-//   1. consumed by `kestrune` running in a pseudo-terminal whose output is read and dropped
-//      (prefetch 10, the default; every alert parsed, handed to the main loop and drawn);
-//   2. consumed by a minimal rabbitmq-c consumer (prefetch 10, one basic.ack per message, no
-//      parsing, no drawing): the floor.
-// Each run is timed from the start of publishing until its queue holds no ready message after
-// the publisher finished (the rest, at most the prefetch window, is checked to be acked).
-// Messages older than the queue's 5 s TTL are dead-lettered, not consumed: they are counted
-// (the messages in the dead-letter queue) and left out of the rates.
+// End-to-end broker throughput: kestrune against a floor consumer of our own, measured the same
+// way on queues with the same arguments (5 s message TTL, dead-letter queue) and prefetch 10.
+//   kestrune: the built program in a pseudo-terminal whose output is read and dropped (every
+//             alert parsed, handed to the main loop and drawn, then acknowledged);
+//   floor:    a minimal rabbitmq-c consumer: basic.qos, basic.consume, one basic.ack per
+//             delivery, no parsing, no drawing.
+// Each consumer is measured twice, kestrune first:
+//   1. drain: P alerts are published into its queue before it starts consuming; the rate is
+//      timed from the first poll that sees the queue's ready count fall to the first that sees
+//      it at 0. The queue never runs empty in between, so the rate is the consumer's (and the
+//      broker's delivering), with no publisher competing for the two cores. (kestrune takes the
+//      prefilled queue because it has no consumer and the program's own arguments.)
+//   2. sustained: N alerts published from two connections (two threads, no publisher confirms)
+//      at R alerts per second in all while the consumer runs; timed from the start of
+//      publishing until the queue holds no ready message after the publishers ended. The ready
+//      count is sampled while publishing (min and mean): a minimum above 0 means the consumer,
+//      not the publisher, bounded the run. R is a pace, not "as fast as possible": an unpaced
+//      flood on this 2-core machine keeps the broker so busy taking messages that it hardly
+//      delivers any.
+// Messages older than the 5 s TTL are dead-lettered, not consumed: they are counted (the
+// dead-letter queue, emptied before each measurement) and left out of the rates. Each rate has
+// the publish rate and the expired count of its run beside it.
 //
 // Needs the local broker (guest/guest on localhost:5672) and rabbitmqctl. Run by hand:
 //   build/<dir>/bench/amqp_throughput_bench [--benchmark_counters_tabular=true]
-// AMQP_BENCH_COUNT sets N (default 50000), AMQP_BENCH_PUBLISH_RATE sets R (default 10000).
+// AMQP_BENCH_PREFILL sets P (default 12000: drained well within the TTL), AMQP_BENCH_COUNT sets
+// N (default 50000), AMQP_BENCH_PUBLISH_RATE sets R (default 10000).
 #include <amqp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,14 +54,20 @@ namespace {
 using e2e_bench::Amqp;
 using e2e_bench::Clock;
 using e2e_bench::kChannel;
-using e2e_bench::kExchange;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPrefetch = 10;
 constexpr unsigned kPublisherConnections = 2;
+// Between two looks at the queue's ready count (a passive queue.declare each).
+constexpr auto kPollInterval = 5ms;
 
 using broker_test::shell;
 using Vhost = broker_test::ScopedVhost;
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* configured = std::getenv(name);
+  return configured ? std::stoull(configured) : fallback;
+}
 
 // The floor: basic.qos, basic.consume, then one basic.ack per delivery, nothing else.
 class FloorConsumer {
@@ -63,9 +78,7 @@ class FloorConsumer {
     stop_ = true;
     thread_.join();
   }
-  bool consuming() const { return consuming_; }
   std::uint64_t acked() const { return acked_; }
-  Clock::time_point last_ack() const { return Clock::time_point(Clock::duration(last_ack_)); }
 
  private:
   void consume(const std::string& queue) {
@@ -74,7 +87,6 @@ class FloorConsumer {
     amqp_basic_consume(state, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0,
                        0, amqp_empty_table);
     Amqp::check(amqp_get_rpc_reply(state), "basic.consume");
-    consuming_ = true;
     while (!stop_) {
       amqp_maybe_release_buffers(state);
       amqp_envelope_t envelope;
@@ -83,25 +95,14 @@ class FloorConsumer {
       if (reply.reply_type != AMQP_RESPONSE_NORMAL) continue;  // timeout
       amqp_basic_ack(state, kChannel, envelope.delivery_tag, 0);
       amqp_destroy_envelope(&envelope);
-      last_ack_ = Clock::now().time_since_epoch().count();
       ++acked_;
     }
   }
 
   Amqp amqp_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> consuming_{false};
   std::atomic<std::uint64_t> acked_{0};
-  std::atomic<Clock::rep> last_ack_{0};
   std::thread thread_;
-};
-
-struct RunResult {
-  double seconds = 0;  // start of publishing to the last acknowledgement
-  double publish_seconds = 0;
-  std::uint64_t consumed = 0;
-  std::uint64_t dead_lettered = 0;
-  double rate() const { return seconds > 0 ? static_cast<double>(consumed) / seconds : 0; }
 };
 
 // Distinct alerts, published over and over (the rates do not depend on which alert is sent).
@@ -118,40 +119,146 @@ const std::vector<std::string>& bodies() {
   return prepared;
 }
 
-// Publishes `count` alerts and waits until `queue` has no ready message left after the
-// publishers ended; `pump` runs between polls. Yields the start and the moment the queue was
-// seen empty, and sets `published` to the seconds publishing took.
-template <class Pump>
-std::pair<Clock::time_point, Clock::time_point> publish_and_drain(Amqp& amqp, const Vhost& vhost,
-                                                                  const std::string& queue,
-                                                                  std::uint64_t count, Pump pump,
-                                                                  double& published) {
-  const char* configured = std::getenv("AMQP_BENCH_PUBLISH_RATE");
-  const double rate = configured ? std::stod(configured) : 10'000;
-  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies(), count, rate, kPublisherConnections);
-  const auto start = publisher.start();
-  const auto give_up = start + 10min;
-  for (;;) {
-    pump();
-    if (publisher.done() && amqp.queue_counts(queue).first == 0) {
-      const auto end = Clock::now();
-      publisher.join();
-      published = publisher.seconds();
-      return {start, end};
-    }
+// One measured run of one consumer.
+struct Figures {
+  double per_s = 0;            // consumed alerts per second
+  double published_per_s = 0;  // the publishers' rate (sustained runs)
+  std::uint64_t expired = 0;   // dead-lettered unseen (older than the TTL)
+  std::uint32_t min_ready = 0;
+  double mean_ready = 0;
+};
+
+// A consumer under test: `pump` runs between polls (reads kestrune's terminal, or waits);
+// `settled(expected)` tells whether every delivered message was acknowledged.
+struct Consumer {
+  std::function<void()> pump;
+  std::function<bool(std::uint64_t)> settled;
+};
+
+// Polls `queue` every kPollInterval, pumping in between, until `stop(ready)` holds.
+template <class Stop>
+void poll(Amqp& amqp, const std::string& queue, const Consumer& consumer, Stop stop,
+          Clock::time_point give_up) {
+  for (auto next = Clock::now();; next += kPollInterval) {
+    consumer.pump();
+    std::this_thread::sleep_until(next);
+    if (stop(amqp.queue_counts(queue).first)) return;
     if (Clock::now() > give_up) throw std::runtime_error("the queue never drained");
   }
 }
 
-// Ready plus unacknowledged messages of `queue`, as the broker counts them.
-std::string left_in(const Vhost& vhost, const std::string& queue) {
-  return shell(
-      fmt::format("rabbitmqctl -q list_queues -p '{}' --no-table-headers name messages | grep -F "
-                  "'{}	' || true",
-                  vhost.name(), queue));
+// Waits until every message of a run was acknowledged or dead-lettered; yields the expired ones.
+std::uint64_t settle(Amqp& amqp, const std::string& queue, const Consumer& consumer,
+                     std::uint64_t count) {
+  for (const auto deadline = Clock::now() + 30s;;) {
+    const std::uint64_t expired = amqp.queue_counts(queue + ".dlq").first;
+    if (consumer.settled(count - expired)) return expired;
+    if (Clock::now() > deadline) throw std::runtime_error("messages left unacknowledged");
+    consumer.pump();
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
-RunResult run_kestrune(const Vhost& vhost, std::uint64_t count, std::uint64_t& peak_kb) {
+// Publishes `count` alerts into `queue` (bound to the exchange, no consumer yet), unpaced.
+void prefill(Amqp& amqp, const Vhost& vhost, const std::string& queue, std::uint64_t count) {
+  amqp.purge(queue);
+  amqp.purge(queue + ".dlq");
+  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies(), count, 0, kPublisherConnections);
+  publisher.join();
+  // The queue counts what its channels routed to it a moment later.
+  for (const auto deadline = Clock::now() + 10s;;) {
+    const std::uint32_t ready = amqp.queue_counts(queue).first;
+    if (ready == count) break;
+    if (Clock::now() > deadline)
+      throw std::runtime_error(fmt::format("prefill: {} of {} in the queue", ready, count));
+    std::this_thread::sleep_for(10ms);
+  }
+  fmt::print(stderr, "prefilled {} in {:.2f} s\n", count, publisher.seconds());
+}
+
+// Times the consumer (started just before) taking the `count` messages prefilled into `queue`.
+Figures drain(Amqp& amqp, const std::string& queue, const Consumer& consumer, std::uint64_t count) {
+  std::uint32_t first_seen = 0;
+  Clock::time_point first_at, empty_at;
+  int polls = 0;
+  poll(
+      amqp, queue, consumer,
+      [&](std::uint32_t ready) {
+        if (first_seen == 0 && ready < count) {
+          first_seen = ready;
+          first_at = Clock::now();
+        }
+        if (first_seen != 0) ++polls;
+        if (ready != 0) return false;
+        empty_at = Clock::now();
+        return true;
+      },
+      Clock::now() + 2min);
+  // A queue emptied at once was not consumed (e.g. deleted and declared again).
+  if (polls < 3) throw std::runtime_error("the prefilled queue was not consumed");
+  Figures figures;
+  figures.per_s = first_seen / std::chrono::duration<double>(empty_at - first_at).count();
+  figures.expired = settle(amqp, queue, consumer, count);
+  return figures;
+}
+
+// Publishes `count` alerts at the configured pace while the consumer runs, and times it.
+Figures sustain(Amqp& amqp, const Vhost& vhost, const std::string& queue, const Consumer& consumer,
+                std::uint64_t count) {
+  amqp.purge(queue + ".dlq");
+  const double rate = static_cast<double>(env_or("AMQP_BENCH_PUBLISH_RATE", 10'000));
+  e2e_bench::BrokerPublisher publisher(vhost.name(), bodies(), count, rate, kPublisherConnections);
+  std::uint32_t min_ready = std::numeric_limits<std::uint32_t>::max();
+  double ready_sum = 0;
+  std::uint64_t samples = 0;
+  bool published = false;
+  // The first half second fills the prefetch windows and the pipes; it is not sampled.
+  const auto sampled_from = publisher.start() + 500ms;
+  poll(
+      amqp, queue, consumer,
+      [&](std::uint32_t ready) {
+        if (!published && Clock::now() >= sampled_from) {
+          min_ready = std::min(min_ready, ready);
+          ready_sum += ready;
+          ++samples;
+        }
+        published = published || publisher.done();
+        return published && ready == 0;
+      },
+      publisher.start() + 10min);
+  const auto end = Clock::now();
+  publisher.join();
+  Figures figures;
+  figures.expired = settle(amqp, queue, consumer, count);
+  figures.per_s = static_cast<double>(count - figures.expired) /
+                  std::chrono::duration<double>(end - publisher.start()).count();
+  figures.published_per_s = static_cast<double>(count) / publisher.seconds();
+  figures.min_ready = samples > 0 ? min_ready : 0;
+  figures.mean_ready = samples > 0 ? ready_sum / static_cast<double>(samples) : 0;
+  return figures;
+}
+
+// Ready plus unacknowledged messages of `queue`, as the broker counts them.
+std::uint64_t left_in(const Vhost& vhost, const std::string& queue) {
+  const std::string line =
+      shell(fmt::format("rabbitmqctl -q list_queues -p '{}' --no-table-headers name messages | "
+                        "grep -F '{}	' || true",
+                        vhost.name(), queue));
+  if (line.empty()) throw std::runtime_error("no queue " + queue);
+  return std::stoull(line.substr(queue.size() + 1));
+}
+
+struct PairOfRuns {
+  Figures drained, sustained;
+};
+
+PairOfRuns run_kestrune(const Vhost& vhost, std::uint64_t prefilled, std::uint64_t count,
+                        std::uint64_t& peak_kb) {
+  const std::string queue = e2e_bench::kKestruneQueue;
+  Amqp amqp(vhost.name());
+  amqp.declare_consumer_queue(queue);
+  prefill(amqp, vhost, queue, prefilled);
+
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("kestrune-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -161,87 +268,77 @@ RunResult run_kestrune(const Vhost& vhost, std::uint64_t count, std::uint64_t& p
   options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
   options.cwd = dir.string();
   kestrune_test::PtyProcess program(KESTRUNE_BINARY, options);
-  auto drain = [&] {
-    program.read_available(2ms);
+  Consumer consumer;
+  consumer.pump = [&] {
+    program.read_available(1ms);
     program.clear_output();
   };
+  // What kestrune was handed is settled once the broker holds none of it (at most the prefetch
+  // window, on its way to an ack).
+  consumer.settled = [&](std::uint64_t) { return left_in(vhost, queue) == 0; };
 
-  std::optional<Amqp> amqp;
-  const std::string queue = std::string{kExchange} + ".kestrune-terminal";
-  for (const auto deadline = Clock::now() + 60s;;) {
-    drain();
-    try {
-      // A passive declare of a queue not there yet closes the channel: start afresh each time.
-      if (!amqp) amqp.emplace(vhost.name());
-      if (amqp->queue_counts(queue).second == 1) break;
-    } catch (const std::runtime_error&) {
-      amqp.reset();
-    }
-    if (Clock::now() > deadline) throw std::runtime_error("kestrune never consumed");
-  }
-
-  RunResult result;
-  const auto [start, end] =
-      publish_and_drain(*amqp, vhost, queue, count, drain, result.publish_seconds);
-  result.seconds = std::chrono::duration<double>(end - start).count();
-  // What is left (at most the prefetch window, on its way to an ack) settles at once.
-  for (int i = 0; i < 50 && left_in(vhost, queue) != queue + "\t0\n"; ++i) drain();
-  if (left_in(vhost, queue) != queue + "\t0\n") throw std::runtime_error("kestrune left messages");
-  result.dead_lettered = amqp->queue_counts(queue + ".dlq").first;
-  result.consumed = count - result.dead_lettered;
+  PairOfRuns runs;
+  runs.drained = drain(amqp, queue, consumer, prefilled);
+  runs.sustained = sustain(amqp, vhost, queue, consumer, count);
   peak_kb = e2e_bench::peak_resident_kib(program.pid());
-
   program.send("q");
   program.wait_exit(30s);
   std::filesystem::remove_all(dir);
-  return result;
+  return runs;
 }
 
-RunResult run_floor(const Vhost& vhost, std::uint64_t count) {
+PairOfRuns run_floor(const Vhost& vhost, std::uint64_t prefilled, std::uint64_t count) {
   const std::string queue = "bench.floor";
   Amqp amqp(vhost.name());
   amqp.declare_consumer_queue(queue);
+  prefill(amqp, vhost, queue, prefilled);
   FloorConsumer floor(vhost.name(), queue);
-  while (!floor.consuming()) std::this_thread::sleep_for(1ms);
+  std::uint64_t acked_before = 0;
+  Consumer consumer;
+  consumer.pump = [] { std::this_thread::sleep_for(1ms); };
+  consumer.settled = [&](std::uint64_t consumed) {
+    return floor.acked() - acked_before >= consumed;
+  };
 
-  RunResult result;
-  const auto [start, end] = publish_and_drain(
-      amqp, vhost, queue, count, [] { std::this_thread::sleep_for(2ms); }, result.publish_seconds);
-  // Every message is either acknowledged by the floor or dead-lettered; the last few of either
-  // may still be on their way.
-  for (const auto deadline = Clock::now() + 30s;;) {
-    result.dead_lettered = amqp.queue_counts(queue + ".dlq").first;
-    if (floor.acked() + result.dead_lettered >= count) break;
-    if (Clock::now() > deadline) throw std::runtime_error("the floor lost messages");
-    std::this_thread::sleep_for(10ms);
-  }
-  result.consumed = count - result.dead_lettered;
-  if (floor.acked() != result.consumed) throw std::runtime_error("the floor got more than sent");
-  result.seconds = std::chrono::duration<double>(floor.last_ack() - start).count();
-  (void)end;
-  return result;
+  PairOfRuns runs;
+  runs.drained = drain(amqp, queue, consumer, prefilled);
+  acked_before = floor.acked();
+  runs.sustained = sustain(amqp, vhost, queue, consumer, count);
+  return runs;
 }
 
 void BM_BrokerThroughput(benchmark::State& state) {
-  const char* configured = std::getenv("AMQP_BENCH_COUNT");
-  const std::uint64_t count = configured ? std::stoull(configured) : 50'000;
+  const std::uint64_t prefilled = env_or("AMQP_BENCH_PREFILL", 12'000);
+  const std::uint64_t count = env_or("AMQP_BENCH_COUNT", 50'000);
   for (auto _ : state) {
     try {
       Vhost vhost{"kestrune-bench"};
       std::uint64_t peak_kb = 0;
-      const RunResult app = run_kestrune(vhost, count, peak_kb);
-      const RunResult floor = run_floor(vhost, count);
-      state.counters["alerts"] = static_cast<double>(count);
-      state.counters["kestrune_per_s"] = app.rate();
-      state.counters["floor_per_s"] = floor.rate();
-      state.counters["ratio"] = floor.rate() > 0 ? app.rate() / floor.rate() : 0;
-      state.counters["kestrune_peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024;
-      state.counters["kestrune_dead_lettered"] = static_cast<double>(app.dead_lettered);
-      state.counters["floor_dead_lettered"] = static_cast<double>(floor.dead_lettered);
-      state.counters["published_per_s_in_kestrune_run"] =
-          static_cast<double>(count) / app.publish_seconds;
-      state.counters["published_per_s_in_floor_run"] =
-          static_cast<double>(count) / floor.publish_seconds;
+      const PairOfRuns app = run_kestrune(vhost, prefilled, count, peak_kb);
+      const PairOfRuns floor = run_floor(vhost, prefilled, count);
+      auto& c = state.counters;
+      auto ratio = [](const Figures& a, const Figures& b) {
+        return b.per_s > 0 ? a.per_s / b.per_s : 0;
+      };
+      c["prefilled"] = static_cast<double>(prefilled);
+      c["drain_kestrune_per_s"] = app.drained.per_s;
+      c["drain_floor_per_s"] = floor.drained.per_s;
+      c["drain_ratio"] = ratio(app.drained, floor.drained);
+      c["drain_kestrune_expired"] = static_cast<double>(app.drained.expired);
+      c["drain_floor_expired"] = static_cast<double>(floor.drained.expired);
+      c["alerts"] = static_cast<double>(count);
+      c["kestrune_per_s"] = app.sustained.per_s;
+      c["floor_per_s"] = floor.sustained.per_s;
+      c["ratio"] = ratio(app.sustained, floor.sustained);
+      c["published_per_s_in_kestrune_run"] = app.sustained.published_per_s;
+      c["published_per_s_in_floor_run"] = floor.sustained.published_per_s;
+      c["kestrune_expired"] = static_cast<double>(app.sustained.expired);
+      c["floor_expired"] = static_cast<double>(floor.sustained.expired);
+      c["kestrune_min_ready"] = app.sustained.min_ready;
+      c["kestrune_mean_ready"] = app.sustained.mean_ready;
+      c["floor_min_ready"] = floor.sustained.min_ready;
+      c["floor_mean_ready"] = floor.sustained.mean_ready;
+      c["kestrune_peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024;
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
