@@ -1,5 +1,6 @@
 // End-to-end broker throughput: kestrune against a floor consumer of our own, measured the same
-// way on queues with the same arguments (5 s message TTL, dead-letter queue) and prefetch 10.
+// way on queues with the same arguments (5 s message TTL, dead-letter queue) and the same prefetch
+// (10 unless set).
 //   kestrune: the built program in a pseudo-terminal whose output is read and dropped (every
 //             alert parsed, handed to the main loop and drawn, then acknowledged);
 //   floor:    a minimal rabbitmq-c consumer: basic.qos, basic.consume, one basic.ack per
@@ -24,7 +25,8 @@
 // Needs the local broker (guest/guest on localhost:5672) and rabbitmqctl. Run by hand:
 //   build/<dir>/bench/amqp_throughput_bench [--benchmark_counters_tabular=true]
 // AMQP_BENCH_PREFILL sets P (default 12000: drained well within the TTL), AMQP_BENCH_COUNT sets
-// N (default 50000), AMQP_BENCH_PUBLISH_RATE sets R (default 10000).
+// N (default 50000), AMQP_BENCH_PUBLISH_RATE sets R (default 10000), AMQP_BENCH_PREFETCH both
+// consumers' prefetch window (default 10, the program's default).
 #include <amqp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -56,7 +58,6 @@ using e2e_bench::Clock;
 using e2e_bench::kChannel;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPrefetch = 10;
 constexpr unsigned kPublisherConnections = 2;
 // Between two looks at the queue's ready count (a passive queue.declare each).
 constexpr auto kPollInterval = 5ms;
@@ -67,6 +68,11 @@ using Vhost = broker_test::ScopedVhost;
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   const char* configured = std::getenv(name);
   return configured ? std::stoull(configured) : fallback;
+}
+
+// Both consumers' prefetch window: the program's default unless AMQP_BENCH_PREFETCH says.
+std::uint16_t prefetch() {
+  return static_cast<std::uint16_t>(env_or("AMQP_BENCH_PREFETCH", 10));
 }
 
 // The floor: basic.qos, basic.consume, then one basic.ack per delivery, nothing else.
@@ -83,7 +89,7 @@ class FloorConsumer {
  private:
   void consume(const std::string& queue) {
     amqp_connection_state_t state = amqp_.state();
-    amqp_basic_qos(state, kChannel, 0, kPrefetch, 0);
+    amqp_basic_qos(state, kChannel, 0, prefetch(), 0);
     amqp_basic_consume(state, kChannel, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0,
                        0, amqp_empty_table);
     Amqp::check(amqp_get_rpc_reply(state), "basic.consume");
@@ -263,7 +269,8 @@ PairOfRuns run_kestrune(const Vhost& vhost, std::uint64_t prefilled, std::uint64
       std::filesystem::temp_directory_path() / fmt::format("kestrune-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "kestrune.toml")
-      << "[agent]\n[rabbitmq]\nurl = \"" << vhost.url() << "\"\n[display]\naudio_alerts = false\n";
+      << "[agent]\n[rabbitmq]\nurl = \"" << vhost.url() << "\"\nprefetch_count = " << prefetch()
+      << "\n[display]\naudio_alerts = false\n";
   kestrune_test::ProcessOptions options;
   options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
   options.cwd = dir.string();
@@ -284,6 +291,10 @@ PairOfRuns run_kestrune(const Vhost& vhost, std::uint64_t prefilled, std::uint64
   program.send("q");
   program.wait_exit(30s);
   std::filesystem::remove_all(dir);
+  // Still bound to the exchange, the queue would take (and expire) a copy of every alert
+  // published in the floor's runs: work for the broker that the floor would pay for.
+  amqp.delete_queue(queue);
+  amqp.delete_queue(queue + ".dlq");
   return runs;
 }
 
@@ -320,6 +331,7 @@ void BM_BrokerThroughput(benchmark::State& state) {
       auto ratio = [](const Figures& a, const Figures& b) {
         return b.per_s > 0 ? a.per_s / b.per_s : 0;
       };
+      c["prefetch"] = prefetch();
       c["prefilled"] = static_cast<double>(prefilled);
       c["drain_kestrune_per_s"] = app.drained.per_s;
       c["drain_floor_per_s"] = floor.drained.per_s;
