@@ -185,6 +185,7 @@ void prefill(Amqp& amqp, const Vhost& vhost, const std::string& queue, std::uint
 // Times the consumer (started just before) taking the `count` messages prefilled into `queue`.
 Figures drain(Amqp& amqp, const std::string& queue, const Consumer& consumer, std::uint64_t count) {
   std::uint32_t first_seen = 0;
+  std::uint64_t expired_before = 0;
   Clock::time_point first_at, empty_at;
   int polls = 0;
   poll(
@@ -193,6 +194,7 @@ Figures drain(Amqp& amqp, const std::string& queue, const Consumer& consumer, st
         if (first_seen == 0 && ready < count) {
           first_seen = ready;
           first_at = Clock::now();
+          expired_before = amqp.queue_counts(queue + ".dlq").first;
         }
         if (first_seen != 0) ++polls;
         if (ready != 0) return false;
@@ -203,8 +205,11 @@ Figures drain(Amqp& amqp, const std::string& queue, const Consumer& consumer, st
   // A queue emptied at once was not consumed (e.g. deleted and declared again).
   if (polls < 3) throw std::runtime_error("the prefilled queue was not consumed");
   Figures figures;
-  figures.per_s = first_seen / std::chrono::duration<double>(empty_at - first_at).count();
   figures.expired = settle(amqp, queue, consumer, count);
+  // Messages that expired while it ran left the queue without being consumed.
+  const auto consumed =
+      static_cast<double>(first_seen + expired_before) - static_cast<double>(figures.expired);
+  figures.per_s = consumed / std::chrono::duration<double>(empty_at - first_at).count();
   return figures;
 }
 
