@@ -5,12 +5,15 @@
 //             alert parsed, handed to the main loop and drawn, then acknowledged);
 //   floor:    a minimal rabbitmq-c consumer: basic.qos, basic.consume, one basic.ack per
 //             delivery, no parsing, no drawing.
-// Each consumer is measured twice, kestrune first:
+// Each consumer is measured in two ways:
 //   1. drain: P alerts are published into its queue before it starts consuming; the rate is
 //      timed from the first poll that sees the queue's ready count fall to the first that sees
 //      it at 0. The queue never runs empty in between, so the rate is the consumer's (and the
-//      broker's delivering), with no publisher competing for the two cores. (kestrune takes the
-//      prefilled queue because it has no consumer and the program's own arguments.)
+//      broker's delivering), with no publisher competing for the two cores. (kestrune, started
+//      afresh for each drain, takes the prefilled queue because it has no consumer and the
+//      program's own arguments.) Drains alternate, kestrune then floor, for D rounds; the
+//      figures are the medians, and the ratio is the median of the rounds' ratios (each pair
+//      ran back to back, under about the same load from the rest of the machine).
 //   2. sustained: N alerts published from two connections (two threads, no publisher confirms)
 //      at R alerts per second in all while the consumer runs; timed from the start of
 //      publishing until the queue holds no ready message after the publishers ended. The ready
@@ -24,9 +27,10 @@
 //
 // Needs the local broker (guest/guest on localhost:5672) and rabbitmqctl. Run by hand:
 //   build/<dir>/bench/amqp_throughput_bench [--benchmark_counters_tabular=true]
-// AMQP_BENCH_PREFILL sets P (default 12000: drained well within the TTL), AMQP_BENCH_COUNT sets
-// N (default 50000), AMQP_BENCH_PUBLISH_RATE sets R (default 10000), AMQP_BENCH_PREFETCH both
-// consumers' prefetch window (default 10, the program's default).
+// Settings: AMQP_BENCH_PREFILL sets P (default 12000: drained well within the TTL),
+// AMQP_BENCH_DRAIN_ROUNDS sets D (default 3), AMQP_BENCH_COUNT sets N (default 50000),
+// AMQP_BENCH_PUBLISH_RATE sets R (default 10000), AMQP_BENCH_PREFETCH both consumers' prefetch
+// window (default 10, the program's default).
 #include <amqp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -41,6 +45,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -156,12 +161,21 @@ void poll(Amqp& amqp, const std::string& queue, const Consumer& consumer, Stop s
 // Waits until every message of a run was acknowledged or dead-lettered; yields the expired ones.
 std::uint64_t settle(Amqp& amqp, const std::string& queue, const Consumer& consumer,
                      std::uint64_t count) {
-  for (const auto deadline = Clock::now() + 30s;;) {
-    const std::uint64_t expired = amqp.queue_counts(queue + ".dlq").first;
-    if (consumer.settled(count - expired)) return expired;
+  const auto deadline = Clock::now() + 30s;
+  auto expired = [&] { return amqp.queue_counts(queue + ".dlq").first; };
+  while (!consumer.settled(count - expired())) {
     if (Clock::now() > deadline) throw std::runtime_error("messages left unacknowledged");
     consumer.pump();
     std::this_thread::sleep_for(10ms);
+  }
+  // Dead-lettering moves messages to the dead-letter queue a moment after they leave theirs:
+  // count once the number holds still.
+  for (std::uint64_t last = expired();;) {
+    consumer.pump();
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t now = expired();
+    if (now == last) return now;
+    last = now;
   }
 }
 
@@ -244,6 +258,9 @@ Figures sustain(Amqp& amqp, const Vhost& vhost, const std::string& queue, const 
   figures.per_s = static_cast<double>(count - figures.expired) /
                   std::chrono::duration<double>(end - publisher.start()).count();
   figures.published_per_s = static_cast<double>(count) / publisher.seconds();
+  fmt::print(stderr, "{}: {} published in {:.2f} s, drained after {:.2f} s, {} expired\n", queue,
+             count, publisher.seconds(),
+             std::chrono::duration<double>(end - publisher.start()).count(), figures.expired);
   figures.min_ready = samples > 0 ? min_ready : 0;
   figures.mean_ready = samples > 0 ? ready_sum / static_cast<double>(samples) : 0;
   return figures;
@@ -259,94 +276,156 @@ std::uint64_t left_in(const Vhost& vhost, const std::string& queue) {
   return std::stoull(line.substr(queue.size() + 1));
 }
 
-struct PairOfRuns {
-  Figures drained, sustained;
+// kestrune in a pseudo-terminal whose output is read and dropped, configured for `vhost`.
+class Kestrune {
+ public:
+  explicit Kestrune(const Vhost& vhost)
+      : dir_(std::filesystem::temp_directory_path() /
+             fmt::format("kestrune-bench-{}", ::getpid())) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "kestrune.toml")
+        << "[agent]\n[rabbitmq]\nurl = \"" << vhost.url() << "\"\nprefetch_count = " << prefetch()
+        << "\n[display]\naudio_alerts = false\n";
+    kestrune_test::ProcessOptions options;
+    options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
+    options.cwd = dir_.string();
+    program_.emplace(KESTRUNE_BINARY, options);
+  }
+  ~Kestrune() { std::filesystem::remove_all(dir_); }
+  Kestrune(const Kestrune&) = delete;
+  Kestrune& operator=(const Kestrune&) = delete;
+
+  void pump() {
+    program_->read_available(1ms);
+    program_->clear_output();
+  }
+  // Quits and yields the peak resident memory in KiB.
+  std::uint64_t quit() {
+    const auto peak = e2e_bench::peak_resident_kib(program_->pid());
+    program_->send("q");
+    program_->wait_exit(30s);
+    return peak;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<kestrune_test::PtyProcess> program_;
 };
 
-PairOfRuns run_kestrune(const Vhost& vhost, std::uint64_t prefilled, std::uint64_t count,
-                        std::uint64_t& peak_kb) {
+// What every run of one consumer adds up to.
+struct Runs {
+  std::vector<Figures> drained;
+  Figures sustained;
+  std::uint64_t peak_kb = 0;
+};
+
+Consumer kestrune_consumer(const Vhost& vhost, const std::string& queue, Kestrune& program) {
+  Consumer consumer;
+  consumer.pump = [&program] { program.pump(); };
+  // What kestrune was handed is settled once the broker holds none of it (at most the prefetch
+  // window, on its way to an ack).
+  consumer.settled = [&vhost, queue](std::uint64_t) { return left_in(vhost, queue) == 0; };
+  return consumer;
+}
+
+// One drain of a prefilled queue by a kestrune started for it.
+void drain_kestrune(const Vhost& vhost, std::uint64_t prefilled, Runs& runs) {
   const std::string queue = e2e_bench::kKestruneQueue;
   Amqp amqp(vhost.name());
   amqp.declare_consumer_queue(queue);
   prefill(amqp, vhost, queue, prefilled);
-
-  const auto dir =
-      std::filesystem::temp_directory_path() / fmt::format("kestrune-bench-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "kestrune.toml")
-      << "[agent]\n[rabbitmq]\nurl = \"" << vhost.url() << "\"\nprefetch_count = " << prefetch()
-      << "\n[display]\naudio_alerts = false\n";
-  kestrune_test::ProcessOptions options;
-  options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
-  options.cwd = dir.string();
-  kestrune_test::PtyProcess program(KESTRUNE_BINARY, options);
-  Consumer consumer;
-  consumer.pump = [&] {
-    program.read_available(1ms);
-    program.clear_output();
-  };
-  // What kestrune was handed is settled once the broker holds none of it (at most the prefetch
-  // window, on its way to an ack).
-  consumer.settled = [&](std::uint64_t) { return left_in(vhost, queue) == 0; };
-
-  PairOfRuns runs;
-  runs.drained = drain(amqp, queue, consumer, prefilled);
-  runs.sustained = sustain(amqp, vhost, queue, consumer, count);
-  peak_kb = e2e_bench::peak_resident_kib(program.pid());
-  program.send("q");
-  program.wait_exit(30s);
-  std::filesystem::remove_all(dir);
-  // Still bound to the exchange, the queue would take (and expire) a copy of every alert
-  // published in the floor's runs: work for the broker that the floor would pay for.
-  amqp.delete_queue(queue);
-  amqp.delete_queue(queue + ".dlq");
-  return runs;
+  Kestrune program(vhost);
+  runs.drained.push_back(drain(amqp, queue, kestrune_consumer(vhost, queue, program), prefilled));
+  runs.peak_kb = std::max(runs.peak_kb, program.quit());
+  // The next kestrune must find the queue free, or it would choose another.
+  for (const auto deadline = Clock::now() + 30s; amqp.queue_counts(queue).second != 0;) {
+    if (Clock::now() > deadline) throw std::runtime_error("kestrune's consumer stayed");
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
-PairOfRuns run_floor(const Vhost& vhost, std::uint64_t prefilled, std::uint64_t count) {
+void sustain_kestrune(const Vhost& vhost, std::uint64_t count, Runs& runs) {
+  const std::string queue = e2e_bench::kKestruneQueue;
+  Kestrune program(vhost);
+  auto amqp = e2e_bench::wait_until_consumed(vhost.name(), queue, [&] { program.pump(); });
+  runs.sustained = sustain(*amqp, vhost, queue, kestrune_consumer(vhost, queue, program), count);
+  runs.peak_kb = std::max(runs.peak_kb, program.quit());
+  // Still bound to the exchange, the queue would take (and expire) a copy of every alert
+  // published in the floor's runs: work for the broker that the floor would pay for.
+  amqp->delete_queue(queue);
+  amqp->delete_queue(queue + ".dlq");
+}
+
+Consumer floor_consumer(const FloorConsumer& floor, std::uint64_t acked_before) {
+  Consumer consumer;
+  consumer.pump = [] { std::this_thread::sleep_for(1ms); };
+  consumer.settled = [&floor, acked_before](std::uint64_t consumed) {
+    return floor.acked() - acked_before >= consumed;
+  };
+  return consumer;
+}
+
+void drain_floor(const Vhost& vhost, std::uint64_t prefilled, Runs& runs) {
   const std::string queue = "bench.floor";
   Amqp amqp(vhost.name());
   amqp.declare_consumer_queue(queue);
   prefill(amqp, vhost, queue, prefilled);
   FloorConsumer floor(vhost.name(), queue);
-  std::uint64_t acked_before = 0;
-  Consumer consumer;
-  consumer.pump = [] { std::this_thread::sleep_for(1ms); };
-  consumer.settled = [&](std::uint64_t consumed) {
-    return floor.acked() - acked_before >= consumed;
-  };
+  runs.drained.push_back(drain(amqp, queue, floor_consumer(floor, 0), prefilled));
+}
 
-  PairOfRuns runs;
-  runs.drained = drain(amqp, queue, consumer, prefilled);
-  acked_before = floor.acked();
-  runs.sustained = sustain(amqp, vhost, queue, consumer, count);
-  return runs;
+void sustain_floor(const Vhost& vhost, std::uint64_t count, Runs& runs) {
+  const std::string queue = "bench.floor";
+  Amqp amqp(vhost.name());
+  FloorConsumer floor(vhost.name(), queue);
+  runs.sustained = sustain(amqp, vhost, queue, floor_consumer(floor, 0), count);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void BM_BrokerThroughput(benchmark::State& state) {
   const std::uint64_t prefilled = env_or("AMQP_BENCH_PREFILL", 12'000);
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, env_or("AMQP_BENCH_DRAIN_ROUNDS", 3));
   const std::uint64_t count = env_or("AMQP_BENCH_COUNT", 50'000);
   for (auto _ : state) {
     try {
       Vhost vhost{"kestrune-bench"};
-      std::uint64_t peak_kb = 0;
-      const PairOfRuns app = run_kestrune(vhost, prefilled, count, peak_kb);
-      const PairOfRuns floor = run_floor(vhost, prefilled, count);
+      Runs app, floor;
+      // Drains alternate, so that the ratio of each back-to-back pair sees the same load.
+      for (std::uint64_t round = 0; round < rounds; ++round) {
+        drain_kestrune(vhost, prefilled, app);
+        drain_floor(vhost, prefilled, floor);
+      }
+      sustain_kestrune(vhost, count, app);
+      sustain_floor(vhost, count, floor);
+
+      std::vector<double> app_rates, floor_rates, ratios;
+      double app_expired = 0, floor_expired = 0;
+      for (std::uint64_t round = 0; round < rounds; ++round) {
+        app_rates.push_back(app.drained[round].per_s);
+        floor_rates.push_back(floor.drained[round].per_s);
+        ratios.push_back(floor_rates.back() > 0 ? app_rates.back() / floor_rates.back() : 0);
+        app_expired += static_cast<double>(app.drained[round].expired);
+        floor_expired += static_cast<double>(floor.drained[round].expired);
+      }
       auto& c = state.counters;
-      auto ratio = [](const Figures& a, const Figures& b) {
-        return b.per_s > 0 ? a.per_s / b.per_s : 0;
-      };
       c["prefetch"] = prefetch();
       c["prefilled"] = static_cast<double>(prefilled);
-      c["drain_kestrune_per_s"] = app.drained.per_s;
-      c["drain_floor_per_s"] = floor.drained.per_s;
-      c["drain_ratio"] = ratio(app.drained, floor.drained);
-      c["drain_kestrune_expired"] = static_cast<double>(app.drained.expired);
-      c["drain_floor_expired"] = static_cast<double>(floor.drained.expired);
+      c["drain_rounds"] = static_cast<double>(rounds);
+      c["drain_kestrune_per_s"] = median(app_rates);
+      c["drain_floor_per_s"] = median(floor_rates);
+      c["drain_ratio"] = median(ratios);
+      c["drain_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+      c["drain_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+      c["drain_kestrune_expired"] = app_expired;
+      c["drain_floor_expired"] = floor_expired;
       c["alerts"] = static_cast<double>(count);
       c["kestrune_per_s"] = app.sustained.per_s;
       c["floor_per_s"] = floor.sustained.per_s;
-      c["ratio"] = ratio(app.sustained, floor.sustained);
+      c["ratio"] = floor.sustained.per_s > 0 ? app.sustained.per_s / floor.sustained.per_s : 0;
       c["published_per_s_in_kestrune_run"] = app.sustained.published_per_s;
       c["published_per_s_in_floor_run"] = floor.sustained.published_per_s;
       c["kestrune_expired"] = static_cast<double>(app.sustained.expired);
@@ -355,7 +434,7 @@ void BM_BrokerThroughput(benchmark::State& state) {
       c["kestrune_mean_ready"] = app.sustained.mean_ready;
       c["floor_min_ready"] = floor.sustained.min_ready;
       c["floor_mean_ready"] = floor.sustained.mean_ready;
-      c["kestrune_peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024;
+      c["kestrune_peak_rss_MiB"] = static_cast<double>(app.peak_kb) / 1024;
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
