@@ -255,6 +255,7 @@ Figures sustain(Amqp& amqp, const Vhost& vhost, const std::string& queue, const 
   publisher.join();
   Figures figures;
   figures.expired = settle(amqp, queue, consumer, count);
+  if (figures.expired > count) throw std::runtime_error("more expired than were published");
   figures.per_s = static_cast<double>(count - figures.expired) /
                   std::chrono::duration<double>(end - publisher.start()).count();
   figures.published_per_s = static_cast<double>(count) / publisher.seconds();
@@ -350,10 +351,6 @@ void sustain_kestrune(const Vhost& vhost, std::uint64_t count, Runs& runs) {
   auto amqp = e2e_bench::wait_until_consumed(vhost.name(), queue, [&] { program.pump(); });
   runs.sustained = sustain(*amqp, vhost, queue, kestrune_consumer(vhost, queue, program), count);
   runs.peak_kb = std::max(runs.peak_kb, program.quit());
-  // Still bound to the exchange, the queue would take (and expire) a copy of every alert
-  // published in the floor's runs: work for the broker that the floor would pay for.
-  amqp->delete_queue(queue);
-  amqp->delete_queue(queue + ".dlq");
 }
 
 Consumer floor_consumer(const FloorConsumer& floor, std::uint64_t acked_before) {
@@ -392,15 +389,17 @@ void BM_BrokerThroughput(benchmark::State& state) {
   const std::uint64_t count = env_or("AMQP_BENCH_COUNT", 50'000);
   for (auto _ : state) {
     try {
-      Vhost vhost{"kestrune-bench"};
+      // A vhost each: a queue bound to the other's exchange would take (and expire) a copy of
+      // every alert published for the other, work for the broker that the other would pay for.
+      Vhost app_vhost{"kestrune-bench"}, floor_vhost{"kestrune-bench-floor"};
       Runs app, floor;
       // Drains alternate, so that the ratio of each back-to-back pair sees the same load.
       for (std::uint64_t round = 0; round < rounds; ++round) {
-        drain_kestrune(vhost, prefilled, app);
-        drain_floor(vhost, prefilled, floor);
+        drain_kestrune(app_vhost, prefilled, app);
+        drain_floor(floor_vhost, prefilled, floor);
       }
-      sustain_kestrune(vhost, count, app);
-      sustain_floor(vhost, count, floor);
+      sustain_kestrune(app_vhost, count, app);
+      sustain_floor(floor_vhost, count, floor);
 
       std::vector<double> app_rates, floor_rates, ratios;
       double app_expired = 0, floor_expired = 0;

@@ -112,12 +112,6 @@ class Amqp {
     check(amqp_get_rpc_reply(state_), "queue.purge " + queue);
   }
 
-  /// Deletes `queue` with its messages.
-  void delete_queue(const std::string& queue) {
-    amqp_queue_delete(state_, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0);
-    check(amqp_get_rpc_reply(state_), "queue.delete " + queue);
-  }
-
   /// A queue like the program's own: 5 s message TTL, dead-lettered to `queue`.dlq (60 s TTL),
   /// bound to the alert exchange.
   void declare_consumer_queue(const std::string& queue) {
