@@ -329,19 +329,9 @@ RunResult broker_run(const RunSpec& spec) {
                   vhost.url()));
   TerminalReader reader(kestrune.pty(), 0);
 
-  const std::string queue = std::string{e2e_bench::kExchange} + ".kestrune-terminal";
-  std::optional<e2e_bench::Amqp> amqp;
-  for (const auto deadline = Clock::now() + 60s;;) {
-    reader.step(nullptr);
-    try {
-      // A passive declare of a queue not there yet closes the channel: start afresh each time.
-      if (!amqp) amqp.emplace(vhost.name());
-      if (amqp->queue_counts(queue).second == 1) break;
-    } catch (const std::runtime_error&) {
-      amqp.reset();
-    }
-    if (Clock::now() > deadline) throw std::runtime_error("kestrune never consumed");
-  }
+  const std::string queue = e2e_bench::kKestruneQueue;
+  const auto amqp =
+      e2e_bench::wait_until_consumed(vhost.name(), queue, [&] { reader.step(nullptr); });
 
   ScreenLog log(spec.count);
   TerminalReader slow(kestrune.pty(), spec.terminal_rate);

@@ -1,6 +1,6 @@
 // What the end-to-end benchmarks share: reading a process's memory and CPU time from /proc, a
-// blocking broker connection, and a publisher of prepared message bodies that keeps the time
-// each message was handed to its socket.
+// blocking broker connection, waiting until kestrune consumes its queue, and a publisher of
+// prepared message bodies that keeps the time each message was handed to its socket.
 #pragma once
 
 #include <amqp.h>
@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kExchange = "quorvel.alerts.evaluated";
 inline constexpr amqp_channel_t kChannel = 1;
+/// The queue kestrune picks first (consumer name "terminal").
+inline constexpr const char* kKestruneQueue = "quorvel.alerts.evaluated.kestrune-terminal";
 
 /// Peak resident memory of `pid` in KiB (VmHWM), 0 when it cannot be read.
 inline std::uint64_t peak_resident_kib(pid_t pid) {
@@ -104,6 +106,12 @@ class Amqp {
     return {ok->message_count, ok->consumer_count};
   }
 
+  /// Drops every ready message of `queue`.
+  void purge(const std::string& queue) {
+    amqp_queue_purge(state_, kChannel, amqp_cstring_bytes(queue.c_str()));
+    check(amqp_get_rpc_reply(state_), "queue.purge " + queue);
+  }
+
   /// A queue like the program's own: 5 s message TTL, dead-lettered to `queue`.dlq (60 s TTL),
   /// bound to the alert exchange.
   void declare_consumer_queue(const std::string& queue) {
@@ -168,6 +176,27 @@ class Amqp {
  private:
   amqp_connection_state_t state_;
 };
+
+/// Waits until `queue` of `vhost` has a consumer (kestrune, started by the caller, consumes it),
+/// calling `pump` between checks, e.g. to read kestrune's terminal; yields the connection the
+/// checks used. Throws after `limit`.
+template <class Pump>
+std::unique_ptr<Amqp> wait_until_consumed(const std::string& vhost, const std::string& queue,
+                                          Pump pump,
+                                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::unique_ptr<Amqp> amqp;
+  for (const auto deadline = Clock::now() + limit;;) {
+    pump();
+    try {
+      // A passive declare of a queue not there yet closes the channel: start afresh each time.
+      if (!amqp) amqp = std::make_unique<Amqp>(vhost);
+      if (amqp->queue_counts(queue).second >= 1) return amqp;
+    } catch (const std::runtime_error&) {
+      amqp.reset();
+    }
+    if (Clock::now() > deadline) throw std::runtime_error("kestrune never consumed");
+  }
+}
 
 /// Publishes `count` messages to the alert exchange from `connections` connections, each on a
 /// thread of its own, without publisher confirms (the socket write is the send; the broker's
