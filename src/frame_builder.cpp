@@ -305,15 +305,21 @@ void append_column_header(std::string& out, const Layout& layout) {
   std::string content(" ");
   content.append(DIM);
   content.append("(ALRT)      T ");
-  content.append(pad_right("SYMBOL", 6) + " " + pad_left("PRICE", layout.price_width) + " " +
-                 pad_left("MOVE%", layout.move_width));
-  if (shown(layout, VOLUME)) content.append(" " + pad_left("VOLUME", 14));
-  if (shown(layout, COUNTRY)) content.append(" " + pad_left("CTY", 3));
-  if (shown(layout, FLOAT)) content.append(" " + pad_left("FLOAT", 11));
-  if (shown(layout, SPLIT)) content.append(" " + pad_left("RS", 5));
+  content.append(pad_right("SYMBOL", 6));
+  // Each further heading after a space, as the cells of a row.
+  const auto heading = [&content](const std::string& text) {
+    content.push_back(' ');
+    content.append(text);
+  };
+  heading(pad_left("PRICE", layout.price_width));
+  heading(pad_left("MOVE%", layout.move_width));
+  if (shown(layout, VOLUME)) heading(pad_left("VOLUME", 14));
+  if (shown(layout, COUNTRY)) heading(pad_left("CTY", 3));
+  if (shown(layout, FLOAT)) heading(pad_left("FLOAT", 11));
+  if (shown(layout, SPLIT)) heading(pad_left("RS", 5));
   content.append(" T");
-  if (shown(layout, BARTIME)) content.append(" " + pad_left("BARTIME", 8));
-  if (shown(layout, NEWS)) content.append(" " + pad_right("NEWS", 12));
+  if (shown(layout, BARTIME)) heading(pad_left("BARTIME", 8));
+  if (shown(layout, NEWS)) heading(pad_right("NEWS", 12));
   content.append(RESET);
   append_box_line(out, layout, content);
 }
