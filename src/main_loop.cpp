@@ -145,9 +145,11 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   };
 
   WakeUp wake(executor, kSources);
-  const auto arm_waits = [&](bool writing) {
+  const auto arm_waits = [&](bool writing, bool for_events) {
     wake.arm(kTimer, [&](auto handler) { timer.async_wait_ready(std::move(handler)); });
-    wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
+    if (for_events) {
+      wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
+    }
     wake.arm(kResize, [&](auto handler) { resizes.async_wait_ready(std::move(handler)); });
     if (!keyboard.finished()) {
       // Rare, and a wait of two parts (input, or the escape delay): a coroutine of its own.
@@ -164,14 +166,18 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     screen.write(display);
     // Output left: the terminal is full for now, or the next frame is not due yet.
     const bool writing = display.has_output();
-    if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready() &&
-        !(writing && screen.ready())) {
-      arm_waits(writing);
+    // Until the next frame is due, events wait in the channel and are taken when it is: a burst
+    // wakes the loop once per frame rather than once per event.
+    const bool events_wait = screen.held_back();
+    if (!timer.ready() && (events_wait || !events.ready()) && !resizes.ready() &&
+        !keyboard.ready() && !(writing && screen.ready())) {
+      arm_waits(writing, !events_wait);
       co_await wake.wait();
     }
     const std::size_t start = random() % kExamined;
     for (std::size_t i = 0; i < kExamined; ++i) {
       const std::size_t source = (start + i) % kExamined;
+      if (source == kEvents && screen.held_back()) continue;
       const Outcome outcome = examine(source);
       if (outcome == Outcome::NotReady) continue;
       // A read of the keyboard may have begun an escape sequence: its wait is armed afresh,

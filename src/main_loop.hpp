@@ -24,7 +24,8 @@
 // Drawing. Changes only ask the display for a redraw; the screen writer builds the frame when
 // the terminal can take it, from the state of that moment, and writes it without waiting, the
 // bells rung since in front of it; a new frame comes at most once per
-// `MainLoopOptions::min_frame_interval`. Frames are never queued: while the terminal is slow, the
+// `MainLoopOptions::min_frame_interval`, and until it is due the events wait in the channel, so
+// a burst wakes the loop once per frame. Frames are never queued: while the terminal is slow, the
 // changes that arrive meanwhile are all in the next frame, and a frame begun is written to its
 // end before a newer one is built. The screen left after a burst is the one per-event drawing
 // would have left; only frames nobody could have seen are skipped.

@@ -63,6 +63,8 @@ class ScreenWriter {
   /// True when the descriptor takes bytes now and owed output is not held back by the
   /// interval. Never waits.
   bool ready() const;
+  /// True while the last `write` left owed output unbuilt and the interval has not passed.
+  bool held_back() const { return holding_ && Clock::now() < next_build_; }
   /// Completes with `void(error_code)` once owed output held back by the interval may be built
   /// or, when none is, once the descriptor takes bytes (at once if it does now, or if it cannot
   /// be watched); operation_aborted when cancelled.
@@ -90,8 +92,6 @@ class ScreenWriter {
   }
 
  private:
-  bool held_back() const { return holding_ && Clock::now() < next_build_; }
-
   int fd_;
   int saved_flags_ = -1;  // -1: the flags were left alone
   boost::asio::posix::stream_descriptor descriptor_;

@@ -115,11 +115,12 @@ struct Harness {
           driver();
         },
         asio::detached);
-    MainLoopOptions options{keys[0], 5ms, screen[1]};
+    MainLoopOptions options{keys[0], update_interval, screen[1]};
     options.min_frame_interval = min_frame_interval;
     kestrune_test::run_task(io, run_main_loop(*display, channel.receiver, signal.sender, options));
   }
 
+  std::chrono::milliseconds update_interval{5};
   // None by default: each change is drawn as soon as the screen takes it.
   std::chrono::microseconds min_frame_interval{0};
   int keys[2] = {-1, -1};
@@ -172,21 +173,33 @@ TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
       << "a frame shows the state after every event";
 }
 
-// In a burst, frames come at most once per interval: what arrives after a frame is owed, all in
-// the next one, until the interval has passed; on return it stays owed, for the shell to write.
-TEST(MainLoop, DrawsAtMostOncePerFrameInterval) {
-  Harness h;
-  h.min_frame_interval = std::chrono::hours(1);
-  h.run([&] { return h.frames_drawn() >= 1; },
-        [&] {
-          for (const char* symbol : {"ONE", "TWO", "THREE"})
-            h.channel.sender.send(ConsumerEvent::Row{row(symbol)});
-          h.channel.sender.release();
-        });
-  EXPECT_EQ(h.display->rows().size(), 3u);
-  EXPECT_EQ(h.frames_drawn(), 1u);
-  EXPECT_EQ(h.screen_text().find("THREE"), std::string::npos);
-  EXPECT_NE(h.display->next_output().find("THREE"), std::string::npos);
+// Frames come at most once per interval, and until the next is due, events wait in the channel.
+TEST(MainLoop, EventsWaitForTheNextFrame) {
+  {
+    Harness h;
+    h.min_frame_interval = std::chrono::hours(1);
+    h.run([&] { return h.frames_drawn() >= 1; },
+          [&] {
+            for (const char* symbol : {"ONE", "TWO"})
+              h.channel.sender.send(ConsumerEvent::Row{row(symbol)});
+            h.type("q");
+          });
+    EXPECT_EQ(h.frames_drawn(), 1u);
+    EXPECT_TRUE(h.display->rows().empty());
+    EXPECT_TRUE(h.channel.receiver.ready()) << "the events wait for a frame that is not due";
+  }
+  {
+    // No refresh: only the frame coming due wakes the loop to take the events after the first.
+    Harness h;
+    h.min_frame_interval = std::chrono::milliseconds(20);
+    h.update_interval = std::chrono::hours(1);
+    for (const char* symbol : {"ONE", "TWO", "THREE"})
+      h.channel.sender.send(ConsumerEvent::Row{row(symbol)});
+    h.run([&] { return h.screen_text().find("THREE") != std::string::npos; },
+          [&] { h.channel.sender.release(); });
+    EXPECT_EQ(h.display->rows().size(), 3u);
+    EXPECT_NE(h.screen_text().find(" - 3 alerts (standard) - "), std::string::npos);
+  }
 }
 
 TEST(MainLoop, ClosedChannelEndsTheLoopWithoutSettingTheSignal) {
