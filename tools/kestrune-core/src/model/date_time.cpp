@@ -38,12 +38,13 @@ class Rfc3339Cursor {
 
   // Exactly `count` decimal digits.
   std::uint32_t digits(int count) {
+    if (!ok()) return 0;
     std::uint32_t value = 0;
-    for (int i = 0; i < count && ok(); ++i) {
+    for (int i = 0; i < count; ++i) {
       if (at_end()) return fail(Failure::Premature);
-      const char c = text_[pos_];
-      if (c < '0' || c > '9') return fail(Failure::Invalid);
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(text_[pos_]) - '0');
+      if (digit > 9) return fail(Failure::Invalid);
+      value = value * 10 + digit;
       ++pos_;
     }
     return value;
