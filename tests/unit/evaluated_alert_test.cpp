@@ -394,6 +394,19 @@ TEST_F(EvaluatedAlertReader, DetailsRules) {
        {{"details", R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":1,)"
                     R"("type":"hod_break"})"}},
        "duplicate field `type`"},
+      {"tag after the fields",
+       {{"details", R"({"previous_hod":1,"percent_above_hod":1,"break_count":1,)"
+                    R"("type":"hod_break"})"}},
+       "accepted"},
+      // The tag is examined before the fields, wherever it stands.
+      {"second tag after a wrongly typed field",
+       {{"details", R"({"type":"lod_break","previous_lod":"x","percent_below_lod":1,)"
+                    R"("break_count":1,"type":"lod_break"})"}},
+       "duplicate field `type`"},
+      {"unknown tag after a wrongly typed field",
+       {{"details", R"({"previous_lod":"x","type":"LOD"})"}},
+       "unknown variant `LOD`, expected one of `hod_break`, `lod_break`, "
+       "`volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
       {"repeated variant field",
        {{"details", R"({"type":"lod_break","previous_lod":1,"percent_below_lod":1,"break_count":1,)"
                     R"("previous_lod":2})"}},

@@ -35,6 +35,10 @@ class [[nodiscard]] Result {
   template <class G>
   requires std::is_constructible_v<E, G&&> Result(Err<G> err)
       : state_(std::in_place_index<1>, std::move(err.error)) {}  // NOLINT
+  /// A value built in place from `args` (for large records filled after construction).
+  template <class... Args>
+  explicit Result(std::in_place_t, Args&&... args)
+      : state_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }

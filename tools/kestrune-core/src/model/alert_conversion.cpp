@@ -1,8 +1,10 @@
 #include "model/alert_conversion.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <array>
+#include <iterator>
 
 #include "model/compact_number.hpp"
 
@@ -47,11 +49,11 @@ std::optional<double> move_from_close(double price, std::optional<double> previo
 }
 
 std::string signals_text(const std::vector<std::string>& signals) {
-  return fmt::format("{} signals", signals.size());
+  return fmt::format(FMT_COMPILE("{} signals"), signals.size());
 }
 
 std::string squeeze_text(const SqueezeFields& s) {
-  return fmt::format("apex {}b, {:.1f}% spread", s.apex_bars, s.spread_pct);
+  return fmt::format(FMT_COMPILE("apex {}b, {:.1f}% spread"), s.apex_bars, s.spread_pct);
 }
 
 // Sets the fields of `row` that come from the variant of `details`.
@@ -63,7 +65,7 @@ class DetailsToRow {
   void operator()(const HodBreak& d) const {
     row_.move_amount = base_.price - d.previous_hod;
     row_.move_percent = d.percent_above_hod;
-    row_.details = fmt::format("Lvl: ${:.2f}", d.previous_hod);
+    row_.details = fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), d.previous_hod);
     row_.bar_timestamp = local(d.bar_timestamp);
     row_.break_count = d.break_count;
     row_.acceleration_ratio = d.acceleration_ratio;
@@ -73,13 +75,13 @@ class DetailsToRow {
   void operator()(const LodBreak& d) const {
     row_.move_amount = base_.price - d.previous_lod;
     row_.move_percent = -d.percent_below_lod;
-    row_.details = fmt::format("Lvl: ${:.2f}", d.previous_lod);
+    row_.details = fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), d.previous_lod);
     row_.bar_timestamp = local(d.bar_timestamp);
   }
   void operator()(const VolumeAcceleration& d) const {
     row_.move_amount = 0;
     row_.move_percent = d.price_change_pct.value_or(0.0);
-    row_.details = fmt::format("{:.1f}x accel", d.acceleration_ratio);
+    row_.details = fmt::format(FMT_COMPILE("{:.1f}x accel"), d.acceleration_ratio);
     row_.bar_timestamp = local(d.bar_timestamp);
   }
   void operator()(const TopReversal& d) const {
@@ -119,9 +121,10 @@ std::string_view alert_type_display(AlertType type) {
 std::optional<std::string> float_text(std::optional<std::int64_t> float_shares,
                                       std::optional<double> short_percent) {
   if (!float_shares) return std::nullopt;
-  std::string count = format_count(*float_shares);
-  if (!short_percent) return count;
-  return fmt::format("{}({:.0f}%)", count, *short_percent);
+  std::string text = format_count(*float_shares);
+  if (short_percent)
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("({:.0f}%)"), *short_percent);
+  return text;
 }
 
 AlertRow to_alert_row(const EvaluatedAlert& alert) {

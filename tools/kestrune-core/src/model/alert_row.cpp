@@ -58,8 +58,8 @@ constexpr json::RecordFields ALERT_ROW_FIELDS{
 }  // namespace
 
 quorvel_common::Result<AlertRow, std::string> read_alert_row(const json::Value& object) {
-  // Filled in place and returned as the one named result, so the row is not moved again.
-  quorvel_common::Result<AlertRow, std::string> row{AlertRow{}};
+  // Built and filled in place and returned as the one named result, so the row is never moved.
+  quorvel_common::Result<AlertRow, std::string> row{std::in_place};
   if (auto read = json::read_record(object, ALERT_ROW_FIELDS, *row); !read) {
     row = quorvel_common::Err{std::move(read).error()};
   }
@@ -69,7 +69,7 @@ quorvel_common::Result<AlertRow, std::string> read_alert_row(const json::Value& 
 quorvel_common::Result<AlertRow, std::string> read_alert_row(std::string_view json,
                                                              simdjson::dom::parser& parser) {
   json::Document document;
-  quorvel_common::Result<AlertRow, std::string> row{AlertRow{}};
+  quorvel_common::Result<AlertRow, std::string> row{std::in_place};
   if (auto parsed = document.parse(json, parser); !parsed) {
     row = quorvel_common::Err{std::move(parsed).error()};
   } else if (auto read = json::read_record(document.root(), ALERT_ROW_FIELDS, *row); !read) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "model/text_equal.hpp"
+
 namespace kestrune_core {
 
 /// The kind of event that raised an alert; also the tag of `AlertDetails`.
@@ -87,7 +89,7 @@ template <WireEnum E>
 constexpr std::optional<E> from_wire(std::string_view text) {
   const auto& names = EnumWire<E>::names;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return static_cast<E>(i);
+    if (equal_text(names[i], text)) return static_cast<E>(i);
   }
   return std::nullopt;
 }

@@ -1,7 +1,9 @@
 #include "model/date_time.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <ctime>
 
 namespace kestrune_core {
@@ -36,12 +38,13 @@ class Rfc3339Cursor {
 
   // Exactly `count` decimal digits.
   std::uint32_t digits(int count) {
+    if (!ok()) return 0;
     std::uint32_t value = 0;
-    for (int i = 0; i < count && ok(); ++i) {
+    for (int i = 0; i < count; ++i) {
       if (at_end()) return fail(Failure::Premature);
-      const char c = text_[pos_];
-      if (c < '0' || c > '9') return fail(Failure::Invalid);
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(text_[pos_]) - '0');
+      if (digit > 9) return fail(Failure::Invalid);
+      value = value * 10 + digit;
       ++pos_;
     }
     return value;
@@ -202,25 +205,27 @@ quorvel_common::Result<UtcDateTime, std::string> parse_rfc3339(std::string_view 
 
 std::string format_rfc3339(const UtcDateTime& t) {
   const CivilTime c = t.civil();
-  std::string out;
+  // Room for a sign and ten year digits, the fixed fields, nine fraction digits and the offset.
+  std::array<char, 48> buffer;
+  char* out = buffer.data();
   if (c.year >= 0 && c.year <= 9999) {
-    out = fmt::format("{:04}", c.year);
+    out = fmt::format_to(out, FMT_COMPILE("{:04}"), c.year);
   } else {
-    out = fmt::format("{:+05}", c.year);
+    out = fmt::format_to(out, FMT_COMPILE("{:+05}"), c.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour,
-                 c.minute, c.second);
+  out = fmt::format_to(out, FMT_COMPILE("-{:02}-{:02}T{:02}:{:02}:{:02}"), c.month, c.day, c.hour,
+                       c.minute, c.second);
   if (c.nanosecond != 0) {
     if (c.nanosecond % 1'000'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", c.nanosecond / 1'000'000);
+      out = fmt::format_to(out, FMT_COMPILE(".{:03}"), c.nanosecond / 1'000'000);
     } else if (c.nanosecond % 1'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", c.nanosecond / 1'000);
+      out = fmt::format_to(out, FMT_COMPILE(".{:06}"), c.nanosecond / 1'000);
     } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", c.nanosecond);
+      out = fmt::format_to(out, FMT_COMPILE(".{:09}"), c.nanosecond);
     }
   }
-  out += "+00:00";
-  return out;
+  out = fmt::format_to(out, FMT_COMPILE("+00:00"));
+  return std::string(buffer.data(), out);
 }
 
 }  // namespace kestrune_core

@@ -140,9 +140,29 @@ constexpr json::RecordFields SQUEEZE_FIELDS{
 
 constexpr std::string_view TAG = "type";
 
+// Reads the fields of the variant whose tag has been read. A second tag is refused here too (the
+// tag is only looked for beforehand when it does not stand first), and that refusal wins over a
+// failure of a field, as the tag is examined before the fields.
 template <class Variant, class Fields>
 json::Status read_variant(const json::Value& object, const Fields& fields, AlertDetails& out) {
-  return json::read_record(object, fields, out.emplace<Variant>(), TAG);
+  json::RecordWalk walk(fields, out.emplace<Variant>());
+  bool tag_seen = false;
+  std::optional<std::string> failure;
+  json::Status walked =
+      object.for_each_member([&](std::string_view key, const json::Value& member) -> json::Status {
+        if (equal_text(key, TAG)) {
+          if (tag_seen) return json::Err{json::duplicate_field(member, key)};
+          tag_seen = true;
+        } else if (!failure) {
+          if (json::Status read = walk.member(key, member); !read) {
+            failure = std::move(read).error();
+          }
+        }
+        return json::Unit{};
+      });
+  if (!walked) return walked;
+  if (failure) return json::Err{std::move(*failure)};
+  return walk.finish(object);
 }
 
 // The three flattened parts, read in one walk over the members. Each member belongs to at most
@@ -218,15 +238,20 @@ class FlattenedWalk {
 
 json::Status json::read_value(const Value& value, AlertDetails& out) {
   if (!value.is_object()) return Err{value.invalid_type("internally tagged enum AlertDetails")};
-  // The tag may stand anywhere among the members, so it is found first.
+  // The tag selects the variant, so it is read first. Producers put it first; when it stands
+  // elsewhere, the members are walked for it (and for a second one) before the fields.
   std::optional<AlertType> kind;
-  Status tagged = value.for_each_member([&](std::string_view key, const Value& member) -> Status {
-    if (key != TAG) return Unit{};
-    if (kind) return Err{duplicate_field(member, key)};
-    return read_value(member, kind.emplace());
-  });
-  if (!tagged) return tagged;
-  if (!kind) return Err{missing_field(value, TAG)};
+  if (const auto first = value.first_member(); first && equal_text(first->key, TAG)) {
+    if (Status read = read_value(first->value, kind.emplace()); !read) return read;
+  } else {
+    Status tagged = value.for_each_member([&](std::string_view key, const Value& member) -> Status {
+      if (!equal_text(key, TAG)) return Unit{};
+      if (kind) return Err{duplicate_field(member, key)};
+      return read_value(member, kind.emplace());
+    });
+    if (!tagged) return tagged;
+    if (!kind) return Err{missing_field(value, TAG)};
+  }
   switch (*kind) {
     case AlertType::HodBreak:
       return read_variant<HodBreak>(value, HOD_BREAK_FIELDS, out);
@@ -264,8 +289,9 @@ json::Status read_evaluated_alert_into(std::string_view json, simdjson::dom::par
 
 quorvel_common::Result<EvaluatedAlert, std::string> read_evaluated_alert(
     std::string_view json, simdjson::dom::parser& parser) {
-  // Filled in place and returned as the one named result, so the record is not moved again.
-  quorvel_common::Result<EvaluatedAlert, std::string> result{EvaluatedAlert{}};
+  // Built and filled in place and returned as the one named result, so the record is never
+  // moved.
+  quorvel_common::Result<EvaluatedAlert, std::string> result{std::in_place};
   if (auto status = read_evaluated_alert_into(json, parser, *result); !status) {
     result = quorvel_common::Err{std::move(status).error()};
   }

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ using quorvel_common::Unit;
 using Status = quorvel_common::Status<std::string>;
 
 class Document;
+struct Member;
 
 /// Where a value sits: its ordinal among the members or elements of its parent, and the parent.
 /// The root has no parent.
@@ -71,6 +73,10 @@ class Value {
     }
     return Unit{};
   }
+
+  /// The first member of this object, if it has one. Requires `is_object()`. The member's
+  /// value refers to this value (see `child`).
+  std::optional<Member> first_member() const;
 
   /// Number of members (object) or elements (array).
   std::size_t size() const {
@@ -114,6 +120,19 @@ class Value {
   const Document* document_;
   Location location_;
 };
+
+/// A member of an object: its name and its value.
+struct Member {
+  std::string_view key;
+  Value value;
+};
+
+inline std::optional<Member> Value::first_member() const {
+  const simdjson::dom::object object = element_.get_object().value_unsafe();
+  const auto first = object.begin();
+  if (first == object.end()) return std::nullopt;
+  return Member{first.key(), child(first.value(), 0)};
+}
 
 /// One JSON text parsed into the DOM of a borrowed parser. Not copyable or movable: values
 /// refer to it.

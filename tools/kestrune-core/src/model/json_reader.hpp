@@ -36,6 +36,7 @@
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
 #include "model/json_document.hpp"
+#include "model/text_equal.hpp"
 
 namespace kestrune_core::json {
 
@@ -181,9 +182,9 @@ Status read_value(const Value& value, E& out) {
 /// name at `next` (the one after the previous match) is tried first.
 constexpr int find_name(std::span<const std::string_view> names, std::string_view key,
                         std::size_t next = 0) {
-  if (next < names.size() && names[next] == key) return static_cast<int>(next);
+  if (next < names.size() && equal_text(names[next], key)) return static_cast<int>(next);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return static_cast<int>(i);
+    if (equal_text(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -277,31 +278,51 @@ std::string missing_field(const Value& object, std::string_view name);
 /// "duplicate field `{name}`" at the name of `member`.
 std::string duplicate_field(const Value& member, std::string_view name);
 
-/// Reads the object `object` into `out` by `fields`: members in order, unknown members ignored
-/// (and `skip_key`, if given, too), a repeated field refused, then the first missing required
-/// field refused. A value that is not an object is "invalid type: …, expected struct Name".
+/// The walk over an object's members that reads them into `out` by `fields`: a member named
+/// like a field is read by its type, a repeated field is refused, other members are ignored;
+/// `finish` then refuses the first missing required field. For readers that look at some
+/// members themselves; `read_record` is the whole walk.
 template <class Fields, class Target>
-Status read_record(const Value& object, const Fields& fields, Target& out,
-                   std::string_view skip_key = {}) {
+class RecordWalk {
+ public:
+  RecordWalk(const Fields& fields, Target& out) : fields_(fields), out_(out) {}
+
+  Status member(std::string_view key, const Value& value) {
+    const int index = fields_.find(key, expected_);
+    if (index < 0) return Unit{};
+    const auto field = static_cast<std::size_t>(index);
+    expected_ = field + 1;
+    if (!seen_.insert(field)) return Err{duplicate_field(value, key)};
+    return fields_.read_field(field, value, out_);
+  }
+
+  /// Once every member has been seen; `object` is the object walked.
+  Status finish(const Value& object) const {
+    if (const auto missing = fields_.first_missing(seen_)) {
+      return Err{missing_field(object, fields_.name(*missing))};
+    }
+    return Unit{};
+  }
+
+ private:
+  const Fields& fields_;
+  Target& out_;
+  SeenFields seen_;
+  std::size_t expected_ = 0;  // the field most likely to come next
+};
+
+/// Reads the object `object` into `out` by `fields` (see `RecordWalk`). A value that is not an
+/// object is "invalid type: …, expected struct Name".
+template <class Fields, class Target>
+Status read_record(const Value& object, const Fields& fields, Target& out) {
   if (!object.is_object()) {
     return Err{object.invalid_type(std::string("struct ").append(fields.record_name()))};
   }
-  SeenFields seen;
-  std::size_t expected = 0;
-  Status walked = object.for_each_member([&](std::string_view key, const Value& member) -> Status {
-    const int index = fields.find(key, expected);
-    if (index < 0 || (!skip_key.empty() && key == skip_key)) return Unit{};
-    expected = static_cast<std::size_t>(index) + 1;
-    if (!seen.insert(static_cast<std::size_t>(index))) {
-      return Err{duplicate_field(member, key)};
-    }
-    return fields.read_field(static_cast<std::size_t>(index), member, out);
-  });
+  RecordWalk walk(fields, out);
+  Status walked = object.for_each_member(
+      [&](std::string_view key, const Value& member) { return walk.member(key, member); });
   if (!walked) return walked;
-  if (const auto missing = fields.first_missing(seen)) {
-    return Err{missing_field(object, fields.name(*missing))};
-  }
-  return Unit{};
+  return walk.finish(object);
 }
 
 /// Reads the array form of a record: every field's value in declaration order, optional ones
