@@ -52,6 +52,7 @@
 namespace {
 
 using e2e_bench::Clock;
+using e2e_bench::Kestrune;
 using namespace std::chrono_literals;
 
 constexpr const char* kApiKey = "bench-key";
@@ -197,44 +198,6 @@ void report(benchmark::State& state, const RunSpec& spec, const RunResult& run) 
   state.counters["never_shown"] = static_cast<double>(unseen);
   state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_kib) / 1024;
 }
-
-// Kestrune in a pseudo-terminal with `config` as its kestrune.toml, in a directory of its own.
-class Kestrune {
- public:
-  explicit Kestrune(const std::string& config,
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
-    char tmpl[] = "/tmp/kestrune-latency-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("cannot make a working directory");
-    dir_ = tmpl;
-    std::ofstream(dir_ / "kestrune.toml") << config;
-    kestrune_test::ProcessOptions options;
-    options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
-    options.set_env = std::move(env);
-    options.cwd = dir_.string();
-    program_.emplace(KESTRUNE_BINARY, options);
-  }
-  ~Kestrune() {
-    program_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  kestrune_test::PtyProcess& pty() { return *program_; }
-
-  // Peak resident memory, then `q`, reading the terminal until it exits.
-  std::uint64_t quit() {
-    const auto peak = e2e_bench::peak_resident_kib(program_->pid());
-    program_->send("q");
-    for (const auto deadline = Clock::now() + 30s; program_->running();) {
-      program_->clear_output();
-      program_->read_available(10ms);
-      if (Clock::now() > deadline) throw std::runtime_error("kestrune did not quit");
-    }
-    return peak;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<kestrune_test::PtyProcess> program_;
-};
 
 std::string websocket_config(unsigned short port) {
   return fmt::format(

@@ -40,12 +40,9 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +58,7 @@ namespace {
 using e2e_bench::Amqp;
 using e2e_bench::Clock;
 using e2e_bench::kChannel;
+using e2e_bench::Kestrune;
 using namespace std::chrono_literals;
 
 constexpr unsigned kPublisherConnections = 2;
@@ -277,41 +275,17 @@ std::uint64_t left_in(const Vhost& vhost, const std::string& queue) {
   return std::stoull(line.substr(queue.size() + 1));
 }
 
-// kestrune in a pseudo-terminal whose output is read and dropped, configured for `vhost`.
-class Kestrune {
- public:
-  explicit Kestrune(const Vhost& vhost)
-      : dir_(std::filesystem::temp_directory_path() /
-             fmt::format("kestrune-bench-{}", ::getpid())) {
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "kestrune.toml")
-        << "[agent]\n[rabbitmq]\nurl = \"" << vhost.url() << "\"\nprefetch_count = " << prefetch()
-        << "\n[display]\naudio_alerts = false\n";
-    kestrune_test::ProcessOptions options;
-    options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
-    options.cwd = dir_.string();
-    program_.emplace(KESTRUNE_BINARY, options);
-  }
-  ~Kestrune() { std::filesystem::remove_all(dir_); }
-  Kestrune(const Kestrune&) = delete;
-  Kestrune& operator=(const Kestrune&) = delete;
+// kestrune configured for `vhost`; its terminal is read and dropped.
+Kestrune kestrune_for(const Vhost& vhost) {
+  return Kestrune(fmt::format(
+      "[agent]\n[rabbitmq]\nurl = \"{}\"\nprefetch_count = {}\n[display]\naudio_alerts = false\n",
+      vhost.url(), prefetch()));
+}
 
-  void pump() {
-    program_->read_available(1ms);
-    program_->clear_output();
-  }
-  // Quits and yields the peak resident memory in KiB.
-  std::uint64_t quit() {
-    const auto peak = e2e_bench::peak_resident_kib(program_->pid());
-    program_->send("q");
-    program_->wait_exit(30s);
-    return peak;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<kestrune_test::PtyProcess> program_;
-};
+void pump(Kestrune& program) {
+  program.pty().read_available(1ms);
+  program.pty().clear_output();
+}
 
 // What every run of one consumer adds up to.
 struct Runs {
@@ -322,7 +296,7 @@ struct Runs {
 
 Consumer kestrune_consumer(const Vhost& vhost, const std::string& queue, Kestrune& program) {
   Consumer consumer;
-  consumer.pump = [&program] { program.pump(); };
+  consumer.pump = [&program] { pump(program); };
   // What kestrune was handed is settled once the broker holds none of it (at most the prefetch
   // window, on its way to an ack).
   consumer.settled = [&vhost, queue](std::uint64_t) { return left_in(vhost, queue) == 0; };
@@ -335,7 +309,7 @@ void drain_kestrune(const Vhost& vhost, std::uint64_t prefilled, Runs& runs) {
   Amqp amqp(vhost.name());
   amqp.declare_consumer_queue(queue);
   prefill(amqp, vhost, queue, prefilled);
-  Kestrune program(vhost);
+  Kestrune program = kestrune_for(vhost);
   runs.drained.push_back(drain(amqp, queue, kestrune_consumer(vhost, queue, program), prefilled));
   runs.peak_kb = std::max(runs.peak_kb, program.quit());
   // The next kestrune must find the queue free, or it would choose another.
@@ -347,8 +321,8 @@ void drain_kestrune(const Vhost& vhost, std::uint64_t prefilled, Runs& runs) {
 
 void sustain_kestrune(const Vhost& vhost, std::uint64_t count, Runs& runs) {
   const std::string queue = e2e_bench::kKestruneQueue;
-  Kestrune program(vhost);
-  auto amqp = e2e_bench::wait_until_consumed(vhost.name(), queue, [&] { program.pump(); });
+  Kestrune program = kestrune_for(vhost);
+  auto amqp = e2e_bench::wait_until_consumed(vhost.name(), queue, [&] { pump(program); });
   runs.sustained = sustain(*amqp, vhost, queue, kestrune_consumer(vhost, queue, program), count);
   runs.peak_kb = std::max(runs.peak_kb, program.quit());
 }
@@ -380,7 +354,7 @@ void sustain_floor(const Vhost& vhost, std::uint64_t count, Runs& runs) {
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  return e2e_bench::quantile(values, 0.5);
 }
 
 void BM_BrokerThroughput(benchmark::State& state) {

@@ -1,6 +1,7 @@
-// What the end-to-end benchmarks share: reading a process's memory and CPU time from /proc, a
-// blocking broker connection, waiting until kestrune consumes its queue, and a publisher of
-// prepared message bodies that keeps the time each message was handed to its socket.
+// What the end-to-end benchmarks share: kestrune in a pseudo-terminal, reading a process's memory
+// and CPU time from /proc, a blocking broker connection, waiting until kestrune consumes its
+// queue, and a publisher of prepared message bodies that keeps the time each message was handed
+// to its socket.
 #pragma once
 
 #include <amqp.h>
@@ -12,15 +13,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "../tests/e2e/pty_process.hpp"
 
 namespace e2e_bench {
 
@@ -65,6 +71,48 @@ inline double quantile(const std::vector<double>& sorted, double q) {
   const auto rank = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(rank, sorted.size() - 1)];
 }
+
+/// kestrune in a pseudo-terminal with `config` as its kestrune.toml, in a directory of its own
+/// that goes with it. The caller reads the terminal (`pty`).
+class Kestrune {
+ public:
+  explicit Kestrune(const std::string& config,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("cannot make a working directory");
+    dir_ = tmpl;
+    std::ofstream(dir_ / "kestrune.toml") << config;
+    kestrune_test::ProcessOptions options;
+    options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
+    options.set_env = std::move(env);
+    options.cwd = dir_.string();
+    program_.emplace(KESTRUNE_BINARY, options);
+  }
+  ~Kestrune() {
+    program_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Kestrune(const Kestrune&) = delete;
+  Kestrune& operator=(const Kestrune&) = delete;
+
+  kestrune_test::PtyProcess& pty() { return *program_; }
+
+  /// Peak resident memory in KiB, read before `q`; throws unless kestrune then exits with
+  /// status 0 within 30 s (its terminal is read meanwhile).
+  std::uint64_t quit() {
+    const auto peak = peak_resident_kib(program_->pid());
+    program_->clear_output();
+    program_->send("q");
+    if (program_->wait_exit(std::chrono::seconds(30)) != 0) {
+      throw std::runtime_error("kestrune did not quit cleanly");
+    }
+    return peak;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<kestrune_test::PtyProcess> program_;
+};
 
 /// A blocking rabbitmq-c connection to a vhost of the local broker (guest/guest) with one
 /// channel; throws on any failure.

@@ -24,8 +24,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -117,19 +115,15 @@ FloorRun floor_run(std::uint64_t count) {
 // kestrune in a pseudo-terminal, drawing every alert with its default settings. Seconds from the
 // feed's "connected" note to the first frame that shows the last alert; `peak_kib` is set to its
 // peak resident memory.
-double kestrune_run(std::uint64_t count, const std::string& last_cells,
-                    const std::filesystem::path& dir, std::uint64_t& peak_kib) {
+double kestrune_run(std::uint64_t count, const std::string& last_cells, std::uint64_t& peak_kib) {
   FeedProcess feed = start_feed(count);
   const auto port = port_of(feed);
-  std::ofstream(dir / "kestrune.toml")
-      << "[agent]\n[connection]\n"
-      << fmt::format("websocket_url = \"ws://127.0.0.1:{}/api/ws/alerts\"\n", port)
-      << "[display]\naudio_alerts = true\n";
-  kestrune_test::ProcessOptions options;
-  options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL"};
-  options.set_env = {{"API_KEY", API_KEY}};
-  options.cwd = dir.string();
-  kestrune_test::PtyProcess p(KESTRUNE_BINARY, options);
+  e2e_bench::Kestrune kestrune(
+      fmt::format("[agent]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:{}/api/ws/alerts\"\n"
+                  "[display]\naudio_alerts = true\n",
+                  port),
+      {{"API_KEY", API_KEY}});
+  kestrune_test::PtyProcess& p = kestrune.pty();
 
   const std::string& done = last_cells;
   std::optional<Clock::time_point> start;
@@ -153,21 +147,13 @@ double kestrune_run(std::uint64_t count, const std::string& last_cells,
     }
   }
   const auto end = Clock::now();
-  peak_kib = e2e_bench::peak_resident_kib(p.pid());
-  p.send("q");
-  if (p.wait_exit(10s) != 0) throw std::runtime_error("kestrune did not quit cleanly");
+  peak_kib = kestrune.quit();
   feed.wait();
   return std::chrono::duration<double>(end - *start).count();
 }
 
 void BM_WebSocketThroughput(benchmark::State& state) {
   const std::uint64_t count = alert_count();
-  char tmpl[] = "/tmp/kestrune-ws-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("cannot make a working directory");
-    return;
-  }
-  const std::filesystem::path dir = tmpl;
   double floor_seconds = 0;
   double kestrune_seconds = 0;
   std::uint64_t peak_kib = 0;
@@ -175,7 +161,7 @@ void BM_WebSocketThroughput(benchmark::State& state) {
     for (auto _ : state) {
       const FloorRun floor = floor_run(count);
       std::uint64_t run_peak_kib = 0;
-      const double program = kestrune_run(count, floor.last_cells, dir, run_peak_kib);
+      const double program = kestrune_run(count, floor.last_cells, run_peak_kib);
       peak_kib = std::max(peak_kib, run_peak_kib);
       floor_seconds += floor.seconds;
       kestrune_seconds += program;
@@ -184,7 +170,6 @@ void BM_WebSocketThroughput(benchmark::State& state) {
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
-  std::filesystem::remove_all(dir);
   const auto runs = static_cast<double>(state.iterations());
   const double alerts = static_cast<double>(count) * runs;
   state.counters["alerts"] = static_cast<double>(count);
