@@ -15,7 +15,8 @@
 //
 // Runs, for each source: 100 alerts/s, 1,000 alerts/s, an unthrottled burst of 20,000, and the
 // same burst with a terminal that reads only 2 MB/s (the benchmark reads the pty at that pace;
-// `last_ms` is when the last alert became the top row after it was sent). Each run reports p50,
+// `last_ms` is when the last alert became the top row after it was sent); for the broker also
+// both bursts with the publisher at 10,000 alerts/s. Each run reports p50,
 // p99 and max in milliseconds, and Kestrune's peak resident memory (VmHWM, read before it
 // quits); the benchmark's own time is the span over which the alerts were sent, and `sent_per_s`
 // the rate that makes. `IdleCpu` runs Kestrune connected to a silent feed and reports its CPU time
@@ -350,6 +351,9 @@ constexpr RunSpec kAt100{1'000, 100, 0};
 constexpr RunSpec kAt1000{5'000, 1'000, 0};
 constexpr RunSpec kBurst{20'000, 0, 0};
 constexpr RunSpec kBurstSlowTerminal{20'000, 0, kSlowTerminalBytesPerSecond};
+// The broker's burst as its goal sets it: the publisher at 10,000 alerts/s.
+constexpr RunSpec kBurstAt10000{20'000, 10'000, 0};
+constexpr RunSpec kBurstAt10000SlowTerminal{20'000, 10'000, kSlowTerminalBytesPerSecond};
 
 #define LATENCY(source, run, spec)                       \
   BENCHMARK_CAPTURE(Latency, source##_##spec, run, spec) \
@@ -365,6 +369,8 @@ LATENCY(Broker, broker_run, kAt100);
 LATENCY(Broker, broker_run, kAt1000);
 LATENCY(Broker, broker_run, kBurst);
 LATENCY(Broker, broker_run, kBurstSlowTerminal);
+LATENCY(Broker, broker_run, kBurstAt10000);
+LATENCY(Broker, broker_run, kBurstAt10000SlowTerminal);
 
 // Kestrune connected to a feed that sent one alert and then stays silent: only the periodic
 // redraw (500 ms by default) is left to do.

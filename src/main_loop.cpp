@@ -97,7 +97,8 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   PeriodicTimer timer(executor, options.update_interval);
   KeyboardSource keyboard(executor, options.keyboard_fd);
   ResizeWatch resizes(executor);
-  ScreenWriter screen(executor, options.screen_fd, options.min_frame_interval);
+  ScreenWriter screen(executor, options.screen_fd, options.min_frame_interval,
+                      options.max_frame_interval);
   std::minstd_rand random(std::random_device{}());
   ViewState view = display.view();
   view.replay = options.replay;

@@ -23,12 +23,14 @@
 //
 // Drawing. Changes only ask the display for a redraw; the screen writer builds the frame when
 // the terminal can take it, from the state of that moment, and writes it without waiting, the
-// bells rung since in front of it; a new frame comes at most once per
-// `MainLoopOptions::min_frame_interval`, and until it is due the events wait in the channel, so
-// a burst wakes the loop once per frame. Frames are never queued: while the terminal is slow, the
-// changes that arrive meanwhile are all in the next frame, and a frame begun is written to its
-// end before a newer one is built. The screen left after a burst is the one per-event drawing
-// would have left; only frames nobody could have seen are skipped.
+// bells rung since in front of it; a new frame comes at most once per frame interval, and until
+// it is due the events wait in the channel, so a burst wakes the loop once per frame. The
+// interval is `MainLoopOptions::min_frame_interval` while rows come now and then and grows
+// towards `max_frame_interval` while they come faster (see screen_writer.hpp). Frames are never
+// queued: while the terminal is slow, the changes that arrive meanwhile are all in the next
+// frame, and a frame begun is written to its end before a newer one is built. The screen left
+// after a burst is the one per-event drawing would have left; only frames nobody could have seen
+// are skipped.
 #pragma once
 
 #include <unistd.h>
@@ -55,9 +57,13 @@ struct MainLoopOptions {
   std::chrono::milliseconds update_interval{500};  // refresh period, positive
   int screen_fd = STDOUT_FILENO;                   // written, never closed
   EventBatch batch{};
-  // New frames are built at most this often: in a burst, frames that would be replaced before
-  // anyone could see them are skipped (a display refreshes every few milliseconds at best).
+  // New frames are built at most once per frame interval: in a burst, frames that would be
+  // replaced before anyone could see them are skipped (a display refreshes every few
+  // milliseconds at best). The interval is the minimum while rows come now and then, and grows
+  // up to the maximum while they come faster: a flood is drawn at no more than 250 frames a
+  // second, about the fastest displays' refresh, and leaves the cores to taking alerts.
   std::chrono::microseconds min_frame_interval{500};
+  std::chrono::microseconds max_frame_interval{4000};
   bool replay = false;  // the footer says the rows are replayed
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -29,8 +30,13 @@ void clear_area(AlertDisplay& display, int fd) {
 }
 
 ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd,
-                           Clock::duration min_interval)
-    : fd_(fd), descriptor_(executor), min_interval_(min_interval), pace_(std::move(executor)) {
+                           Clock::duration min_interval, Clock::duration max_interval)
+    : fd_(fd),
+      descriptor_(executor),
+      min_interval_(min_interval),
+      max_interval_(std::max(min_interval, max_interval)),
+      interval_(min_interval),
+      pace_(std::move(executor)) {
   boost::system::error_code ec;
   descriptor_.assign(fd, ec);
   if (ec) return;  // e.g. a regular file: written to with waiting writes
@@ -53,7 +59,9 @@ void ScreenWriter::write(AlertDisplay& display) {
         holding_ = true;
         return;
       }
-      next_build_ = now + min_interval_;
+      interval_ = interval_after(display.admitted() - admitted_);
+      admitted_ = display.admitted();
+      next_build_ = now + interval_;
     }
     const std::string_view out = display.next_output();
     if (out.empty()) return;
@@ -72,6 +80,12 @@ void ScreenWriter::write(AlertDisplay& display) {
     display.mark_written(out.size());
     return;
   }
+}
+
+ScreenWriter::Clock::duration ScreenWriter::interval_after(std::uint64_t rows) const {
+  if (rows <= 1 || min_interval_ <= Clock::duration::zero()) return min_interval_;
+  const auto most = static_cast<std::uint64_t>(max_interval_ / min_interval_);
+  return rows > most ? max_interval_ : min_interval_ * static_cast<Clock::rep>(rows);
 }
 
 bool ScreenWriter::ready() const {

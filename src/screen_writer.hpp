@@ -6,8 +6,12 @@
 // a readiness wait for when it takes more, so a slow terminal never holds the loop or its quit
 // keys. What it could not write yet stays in the display, which builds nothing newer until
 // that is written; `clear_area` writes what is left before blanking the area. New output is
-// built at most once per `min_interval`: in a burst of alerts, frames that would be replaced
-// before anyone could see them are not built, and the next one shows the state of its time.
+// built at most once per interval: in a burst of alerts, frames that would be replaced before
+// anyone could see them are not built, and the next one shows the state of its time. The
+// interval after a frame is `min_interval` for each row the frame brought (rows admitted since
+// the frame before), at least `min_interval` and at most `max_interval`: rows that come slower
+// than one per `min_interval` are each drawn at once, and in a flood the interval grows until
+// frames come at the steady rate `max_interval` sets, which leaves the cores to taking alerts.
 //
 // The descriptor is not owned. Standard output usually shares its open file (and so its file
 // status flags) with standard input: the writer and the keyboard each restore the flags they
@@ -29,6 +33,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "display.hpp"
@@ -49,15 +54,17 @@ class ScreenWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
+  /// A `max_interval` below `min_interval` means `min_interval`.
   ScreenWriter(boost::asio::any_io_executor executor, int fd,
-               Clock::duration min_interval = Clock::duration::zero());
+               Clock::duration min_interval = Clock::duration::zero(),
+               Clock::duration max_interval = Clock::duration::zero());
   ScreenWriter(const ScreenWriter&) = delete;
   ScreenWriter& operator=(const ScreenWriter&) = delete;
   ~ScreenWriter();
 
   /// Writes of `display`'s output what the descriptor takes now, building new output when the
   /// begun output is all written and more is owed. Never waits (but on a descriptor that cannot
-  /// be watched). New output is not built until `min_interval` after the last was: it stays
+  /// be watched). New output is not built until the interval after the last was: it stays
   /// owed. A failed write drops the rest of that output, as a terminal that is gone would.
   void write(AlertDisplay& display);
   /// True when the descriptor takes bytes now and owed output is not held back by the
@@ -65,6 +72,8 @@ class ScreenWriter {
   bool ready() const;
   /// True while the last `write` left owed output unbuilt and the interval has not passed.
   bool held_back() const { return holding_ && Clock::now() < next_build_; }
+  /// The interval between new output from the last built on.
+  Clock::duration interval() const { return interval_; }
   /// Completes with `void(error_code)` once owed output held back by the interval may be built
   /// or, when none is, once the descriptor takes bytes (at once if it does now, or if it cannot
   /// be watched); operation_aborted when cancelled.
@@ -92,12 +101,18 @@ class ScreenWriter {
   }
 
  private:
+  // The interval after a frame that brought `rows` new rows.
+  Clock::duration interval_after(std::uint64_t rows) const;
+
   int fd_;
   int saved_flags_ = -1;  // -1: the flags were left alone
   boost::asio::posix::stream_descriptor descriptor_;
   Clock::duration min_interval_;
+  Clock::duration max_interval_;
+  Clock::duration interval_;
   Clock::time_point next_build_{};  // new output is built from then on
   bool holding_ = false;            // the last write left owed output unbuilt for the interval
+  std::uint64_t admitted_ = 0;      // the display's rows admitted when output was last built
   boost::asio::steady_timer pace_;
 };
 

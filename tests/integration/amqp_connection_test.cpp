@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -292,6 +295,80 @@ awaitable<void> acks_without_waiting(std::string url, std::string queue) {
 TEST_F(AmqpConnectionTest, AcksWithoutWaitingGoOutInOrderAndKeepTheirFailures) {
   const std::string queue = queue_name();
   run_on_workers([&] { return acks_without_waiting(vhost().url(), queue); });
+}
+
+// A receiver run on the stream's executor is on the connection thread: it takes deliveries and
+// settles them there, acks handed over without waiting as well as a nack it awaits. With a
+// prefetch window of 10, the 40 deliveries come only as the acks go out.
+awaitable<void> receiver_on_the_connection_thread(std::string url, std::string queue) {
+  constexpr int kMessages = 40;
+  constexpr int kNacked = 17;
+  auto opened = co_await open_with_queue(url, queue);
+  CO_REQUIRE(opened, opened.error().text);
+  auto& [connection, channel] = *opened;
+  const std::string default_exchange;
+  for (int i = 0; i < kMessages; ++i) {
+    const auto published =
+        co_await channel.basic_publish(default_exchange, queue, fmt::format("message {}", i));
+    CO_REQUIRE(published, "publish failed");
+  }
+  auto consume_channel = co_await connection.open_channel();
+  CO_REQUIRE(consume_channel, consume_channel.error().text);
+  auto qos = co_await consume_channel->basic_qos(10, false);
+  CO_REQUIRE(qos, qos.error().text);
+  const ConsumeOptions consume;
+  auto stream = co_await Channel::basic_consume(std::move(*consume_channel), queue, consume);
+  CO_REQUIRE(stream, stream.error().text);
+
+  struct Seen {
+    std::vector<std::string> bodies;
+    std::vector<std::string> threads;
+    std::optional<AmqpError> nack_failure;
+  };
+  auto receive = [](DeliveryStream& deliveries) -> awaitable<Seen> {
+    Seen seen;
+    while (seen.bodies.size() < kMessages) {
+      auto item = co_await deliveries.next();
+      auto* delivery = std::get_if<Delivery>(&item);
+      if (delivery == nullptr) break;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      seen.threads.emplace_back(name);
+      seen.bodies.push_back(delivery->body());
+      if (seen.bodies.size() == kNacked) {
+        auto nacked = co_await delivery->nack(false);
+        if (!nacked) seen.nack_failure = nacked.error();
+      } else {
+        delivery->ack_without_waiting();
+      }
+    }
+    co_return seen;
+  };
+  auto receiving = asio::co_spawn(stream->executor(), receive(*stream), asio::use_awaitable);
+  const Seen seen = co_await std::move(receiving);
+  CO_REQUIRE(seen.bodies.size() == kMessages, "deliveries are missing");
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(seen.bodies[i], fmt::format("message {}", i));
+  EXPECT_THAT(seen.threads, ::testing::Each(std::string("amqp-connection")));
+  EXPECT_FALSE(seen.nack_failure) << seen.nack_failure->text;
+  EXPECT_TRUE(stream->take_ack_failures().empty());
+
+  // Every delivery was settled: closing the consumer returns nothing to the queue.
+  { DeliveryStream dropped = std::move(*stream); }  // cancels the consumer
+  co_await connection.close();
+  auto checker = co_await Connection::open(url);
+  CO_REQUIRE(checker, checker.error().text);
+  auto check_channel = co_await checker->open_channel();
+  CO_REQUIRE(check_channel, check_channel.error().text);
+  QueueOptions passive;
+  passive.passive = true;
+  auto counted = co_await check_channel->queue_declare(queue, passive);
+  CO_REQUIRE(counted, counted.error().text);
+  EXPECT_EQ(counted->message_count, 0u);
+}
+
+TEST_F(AmqpConnectionTest, AReceiverOnTheConnectionThreadTakesAndSettlesDeliveries) {
+  const std::string queue = queue_name();
+  run_on_workers([&] { return receiver_on_the_connection_thread(vhost().url(), queue); });
 }
 
 // A queue that holds one message and refuses the rest: the broker acks the first publish and

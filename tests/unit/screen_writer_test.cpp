@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -162,6 +163,36 @@ TEST(ScreenWriter, BuildsNewOutputAtMostOncePerInterval) {
     const std::string out = screen.read_all();
     EXPECT_NE(out.find("FOUR"), std::string::npos);
   }
+}
+
+// The interval after a frame is the minimum per row it brought, within the bounds: rows that
+// come now and then are drawn at once, a flood at the maximum's pace.
+TEST(ScreenWriter, IntervalFollowsTheRowsEachFrameBrought) {
+  using std::chrono::milliseconds;
+  Pipe screen;
+  AlertDisplay display(DisplaySettings{}, noon);
+  boost::asio::io_context io;
+  ScreenWriter writer(io.get_executor(), screen.fds[1], milliseconds(2), milliseconds(7));
+  const struct {
+    int rows;
+    milliseconds interval;
+  } frames[] = {{1, milliseconds(2)}, {3, milliseconds(6)}, {40, milliseconds(7)},
+                {0, milliseconds(2)}, {2, milliseconds(4)}, {1, milliseconds(2)}};
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.rows);
+    for (int i = 0; i < frame.rows; ++i) display.add_alert(row("ROW"));
+    display.render();
+    std::this_thread::sleep_for(writer.interval());  // the frame is due
+    writer.write(display);
+    EXPECT_FALSE(display.has_output());
+    EXPECT_EQ(writer.interval(), frame.interval);
+    screen.read_all();
+  }
+  // A maximum below the minimum is the minimum.
+  ScreenWriter flat(io.get_executor(), screen.fds[1], milliseconds(2), milliseconds(1));
+  for (int i = 0; i < 5; ++i) display.add_alert(row("ROW"));
+  flat.write(display);
+  EXPECT_EQ(flat.interval(), milliseconds(2));
 }
 
 TEST(ScreenWriter, FileIsWrittenWholly) {

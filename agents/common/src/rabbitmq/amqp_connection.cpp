@@ -69,6 +69,8 @@ class ConnectionCore {
 
   void stop(PendingCompletion<> done = {}) { thread_->stop(std::move(done)); }
 
+  asio::any_io_executor executor() const { return thread_->executor(); }
+
   // Has the connection thread send basic.ack for `tag` on `record`, without waiting for it. The
   // acknowledgements handed over while a sending turn is pending join that turn, so a run of
   // them costs the thread one wake-up; they go out in the order handed over. A failure is added
@@ -359,6 +361,11 @@ std::optional<StreamItem> DeliveryStream::try_next() {
   }
   if (queue_->closed()) return StreamItem{StreamEnd{}};
   return std::nullopt;
+}
+
+asio::any_io_executor DeliveryStream::executor() const {
+  if (!channel_ || !channel_->core_) return {};
+  return channel_->core_->executor();
 }
 
 std::vector<AmqpError> DeliveryStream::take_ack_failures() {

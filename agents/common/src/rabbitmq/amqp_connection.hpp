@@ -5,7 +5,8 @@
 // reads incoming frames between them, keeps the heartbeat and records the state of the
 // connection and of each channel. A coroutine awaits the outcome of its operation; the result
 // is posted back to that coroutine's executor (outstanding work is tracked until then), so no
-// runtime thread ever blocks on the broker and the connection thread never runs user code.
+// runtime thread ever blocks on the broker. The connection thread runs user code only where a
+// delivery stream's receiver chooses to run there (`DeliveryStream::executor`).
 //
 // Ownership: `Connection`, `Channel`, `DeliveryStream` and `Delivery` are move-only handles.
 // Dropping a `Connection` closes it (the connection thread says goodbye to the broker and
@@ -208,6 +209,13 @@ class DeliveryStream {
   auto async_wait_ready(CompletionToken&& token) {
     return queue_->async_wait_ready(std::forward<CompletionToken>(token));
   }
+
+  /// The executor of the connection thread. A receiver that runs there takes each delivery,
+  /// and hands its acknowledgement back (`Delivery::ack_without_waiting`), without a thread
+  /// switch: the cheapest way through for a busy consumer. It shares the thread with the
+  /// connection's frames and heartbeats, so it must never block; awaiting an operation of the
+  /// same connection is fine. A stream that was moved from has no executor.
+  boost::asio::any_io_executor executor() const;
 
   /// The next item if one is ready, without waiting.
   std::optional<StreamItem> try_next();

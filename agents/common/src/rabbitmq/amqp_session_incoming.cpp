@@ -140,6 +140,10 @@ bool Session::drain() {
 bool Session::drain_frames() {
   for (int i = 0; i < kFramesPerTurn; ++i) {
     if (!connected()) return false;
+    // Once the library holds nothing more, another read would only find the socket empty: the
+    // thread's next wait for it looks again (and a read is what sends and checks heartbeats,
+    // which the first one of each turn does).
+    if (i > 0 && !has_buffered_input()) return false;
     amqp_frame_t frame{};
     timeval zero{0, 0};
     const int status = amqp_simple_wait_frame_noblock(state_, &frame, &zero);

@@ -155,6 +155,10 @@ ConnectionThread::~ConnectionThread() {
   }
 }
 
+boost::asio::any_io_executor ConnectionThread::executor() const {
+  return state_->context.get_executor();
+}
+
 void ConnectionThread::post_erased(std::unique_ptr<Work> work) {
   std::unique_lock lock(state_->mutex);
   if (!state_->accepting) {

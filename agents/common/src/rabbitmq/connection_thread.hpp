@@ -16,6 +16,8 @@
 // so nothing is freed under it).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -43,6 +45,10 @@ class ConnectionThread {
   void post(Fn fn) {
     post_erased(std::make_unique<Erased<Fn>>(std::move(fn)));
   }
+
+  /// The executor of the thread's io_context: what runs there runs between the operations and
+  /// the reading of frames.
+  boost::asio::any_io_executor executor() const;
 
   /// Closes the session and ends the thread; `done` completes once the session is closed.
   /// Later calls only complete their `done`.

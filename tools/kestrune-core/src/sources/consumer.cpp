@@ -5,14 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/attempt.hpp"
 #include "async/periodic_timer.hpp"
 #include "async/retry_wait.hpp"
+#include "async/wake_up.hpp"
 #include "model/evaluated_alert.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "rabbitmq/topology.hpp"
@@ -24,19 +23,22 @@ namespace asio = boost::asio;
 using quorvel_common::Abandoned;
 using quorvel_common::AfterWait;
 using quorvel_common::attempt_until_shutdown;
-using quorvel_common::ShutdownReceiver;
-using quorvel_common::wait_to_retry;
-using namespace asio::experimental::awaitable_operators;
 using quorvel_common::CommonError;
 using quorvel_common::Err;
 using quorvel_common::Result;
+using quorvel_common::ShutdownReceiver;
 using quorvel_common::Unit;
+using quorvel_common::wait_to_retry;
+using quorvel_common::WakeUp;
 using quorvel_common::rabbitmq::DeliveryStream;
 using quorvel_common::rabbitmq::PoolConfig;
 using quorvel_common::rabbitmq::RabbitMQPool;
 
 // How a delivery loop ended.
 enum class LoopEnd { Shutdown, Lost };
+
+// What a delivery loop waits on.
+enum WaitSource : std::size_t { kStream, kShutdown, kSources };
 
 }  // namespace
 
@@ -77,30 +79,41 @@ class DeliveryLoop {
                ShutdownReceiver& shutdown, const DocumentTap& tap)
       : stream_(stream), events_(events), shutdown_(shutdown), tap_(tap) {}
 
+  // Runs on the stream's executor (the connection thread): a delivery is taken, handed over
+  // and its acknowledgement handed back without a thread switch.
   asio::awaitable<LoopEnd> run() {
+    const auto executor = co_await asio::this_coro::executor;
+    // The stream's wait is armed when the stream runs dry; the shutdown wait once for the loop.
+    WakeUp wake(executor, kSources);
     bool shutdown_can_change = true;
+    LoopEnd end = LoopEnd::Shutdown;
     for (;;) {
       // A pending shutdown is handled before a pending delivery.
       if (shutdown_.value()) {
-        report_ack_failures();
         spdlog::info("Shutdown signal received");
-        co_return LoopEnd::Shutdown;
+        break;
       }
       if (auto item = stream_.try_next()) {
         const bool going_on = co_await handle(std::move(*item));
         report_ack_failures();
-        if (!going_on) co_return LoopEnd::Lost;
-        continue;
+        if (going_on) continue;
+        end = LoopEnd::Lost;
+        break;
       }
       if (shutdown_can_change) {
-        auto woken =
-            co_await (shutdown_.changed() || stream_.async_wait_ready(asio::use_awaitable));
-        // Every sender gone: the value can never change again, so wait for deliveries alone.
-        if (woken.index() == 0 && !std::get<0>(woken)) shutdown_can_change = false;
-      } else {
-        co_await stream_.async_wait_ready(asio::use_awaitable);
+        wake.arm(kShutdown, [&](auto handler) {
+          asio::co_spawn(executor, shutdown_.changed(), std::move(handler));
+        });
       }
+      wake.arm(kStream, [&](auto handler) { stream_.async_wait_ready(std::move(handler)); });
+      co_await wake.wait();
+      // The shutdown wait ended with the value unchanged: every sender is gone and the value
+      // can never change again, so wait for deliveries alone.
+      if (!wake.armed(kShutdown) && !shutdown_.value()) shutdown_can_change = false;
     }
+    co_await wake.disarm_all();
+    report_ack_failures();
+    co_return end;
   }
 
  private:
@@ -209,9 +222,10 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
       } else {
         events.send(ConsumerEvent::Connected{});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        // A named loop: g++ 12 mishandles temporaries built inside a co_await expression.
+        // Named: g++ 12 mishandles temporaries built inside a co_await expression.
         DeliveryLoop loop{*stream, events, shutdown, tap};
-        const LoopEnd end = co_await loop.run();
+        auto running = asio::co_spawn(stream->executor(), loop.run(), asio::use_awaitable);
+        const LoopEnd end = co_await std::move(running);
         if (end == LoopEnd::Shutdown) co_return Unit{};
       }
     }  // the stream and its channel are dropped here

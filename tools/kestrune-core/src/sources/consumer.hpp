@@ -6,10 +6,11 @@
 //
 // `run` chooses the queue once ("{exchange}.kestrune-{name}", or with "-1" … "-9" when taken),
 // then repeats consumption cycles: start consuming, send `Connected`, take deliveries one at a
-// time (send `Evaluated`, then acknowledge: the ack is handed to the connection thread without
-// waiting for it, and a failed one is logged once known; an unreadable body is rejected without
-// requeue so the broker dead-letters it), and after any loss send `Disconnected` and wait
-// RECONNECT_DELAY.
+// time (send `Evaluated`, then acknowledge without waiting for the ack to go out, and log a
+// failed one once known; an unreadable body is rejected without requeue so the broker
+// dead-letters it), and after any loss send `Disconnected` and wait RECONNECT_DELAY. The
+// deliveries are taken on the connection thread itself (`DeliveryStream::executor`): reading,
+// handing over and acknowledging an alert cost no thread switch.
 // A queue that vanished from the broker (these queues are not durable, so a broker restart
 // deletes them) is declared again under the same name before consumption restarts.
 //
