@@ -71,9 +71,10 @@ class ConnectionCore {
 
   asio::any_io_executor executor() const { return thread_->executor(); }
 
-  // Has the connection thread send basic.ack for `tag` on `record`, without waiting for it. The
+  // Has the connection thread send basic.ack for `tag` on `record`, without waiting for it: at
+  // once when called on that thread (by a receiver running on its executor). Otherwise the
   // acknowledgements handed over while a sending turn is pending join that turn, so a run of
-  // them costs the thread one wake-up; they go out in the order handed over. A failure is added
+  // them costs the thread one wake-up. They go out in the order handed over. A failure is added
   // to `failures`.
   static void ack_without_waiting(const std::shared_ptr<ConnectionCore>& core,
                                   std::shared_ptr<ChannelRecord> record, std::uint64_t tag,
@@ -85,7 +86,7 @@ class ConnectionCore {
       core->acks_.push_back({std::move(record), tag, std::move(failures)});
     }
     if (turn_pending) return;
-    core->post([core](Session* session) { core->send_acks(session); });
+    core->thread_->dispatch([core](Session* session) { core->send_acks(session); });
   }
 
   std::atomic<std::uint16_t> heartbeat{0};

@@ -149,9 +149,11 @@ class Delivery {
   /// basic.ack for this delivery alone (multiple false).
   boost::asio::awaitable<Result<Unit, AmqpError>> ack();
   /// basic.ack for this delivery alone (multiple false), handed to the connection thread
-  /// without waiting for it: it goes out after everything handed over before it, and the
-  /// caller goes on at once. A failure is kept for the receiver of the stream the delivery came
-  /// from (`DeliveryStream::take_ack_failures`).
+  /// without waiting for it: it goes out after the acknowledgements handed over before it and
+  /// before anything handed over after it, and the caller goes on at once. Called on the
+  /// connection thread itself (`DeliveryStream::executor`), it goes out at once. A failure is
+  /// kept for the receiver of the stream the delivery came from
+  /// (`DeliveryStream::take_ack_failures`).
   void ack_without_waiting();
   /// basic.nack for this delivery alone (multiple false); without requeue the broker
   /// dead-letters or drops it.

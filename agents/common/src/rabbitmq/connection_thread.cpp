@@ -170,6 +170,14 @@ void ConnectionThread::post_erased(std::unique_ptr<Work> work) {
              [state = state_.get(), work = std::move(work)] { state->run(*work); });
 }
 
+void ConnectionThread::dispatch_erased(std::unique_ptr<Work> work) {
+  if (state_->context.get_executor().running_in_this_thread()) {
+    state_->run(*work);
+    return;
+  }
+  post_erased(std::move(work));
+}
+
 void ConnectionThread::stop(quorvel_common::detail::PendingCompletion<> done) {
   std::unique_lock lock(state_->mutex);
   if (!state_->accepting) {

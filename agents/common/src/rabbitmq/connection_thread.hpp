@@ -46,6 +46,13 @@ class ConnectionThread {
     post_erased(std::make_unique<Erased<Fn>>(std::move(fn)));
   }
 
+  /// As `post`, but runs `fn` at once when called on the thread itself, from a task running on
+  /// `executor()` (so between operations, never inside one).
+  template <class Fn>
+  void dispatch(Fn fn) {
+    dispatch_erased(std::make_unique<Erased<Fn>>(std::move(fn)));
+  }
+
   /// The executor of the thread's io_context: what runs there runs between the operations and
   /// the reading of frames.
   boost::asio::any_io_executor executor() const;
@@ -68,6 +75,7 @@ class ConnectionThread {
   struct State;
 
   void post_erased(std::unique_ptr<Work> work);
+  void dispatch_erased(std::unique_ptr<Work> work);
 
   std::shared_ptr<State> state_;
   std::thread thread_;
