@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "broker_support.hpp"
 
@@ -42,21 +43,37 @@ class AmqpConnectionTest : public broker_test::BrokerSuite {
   static std::string queue_name() { return broker_test::unique_name("adapter-q"); }
 };
 
-// A connection and a channel on which the plain queue `queue` is declared.
-struct WithQueue {
+struct ConnectionAndChannel {
   Connection connection;
   Channel channel;
 };
 
-awaitable<Result<WithQueue, AmqpError>> open_with_queue(std::string url, std::string queue) {
+awaitable<Result<ConnectionAndChannel, AmqpError>> open_connection_and_channel(std::string url) {
   auto connection = co_await Connection::open(url);
   if (!connection) co_return Err{connection.error()};
   auto channel = co_await connection->open_channel();
   if (!channel) co_return Err{channel.error()};
+  co_return ConnectionAndChannel{std::move(*connection), std::move(*channel)};
+}
+
+// A connection and a channel on which the plain queue `queue` is declared.
+awaitable<Result<ConnectionAndChannel, AmqpError>> open_with_queue(std::string url,
+                                                                   std::string queue) {
+  auto opened = co_await open_connection_and_channel(std::move(url));
+  if (!opened) co_return Err{opened.error()};
   const QueueOptions plain;
-  auto declared = co_await channel->queue_declare(queue, plain);
+  auto declared = co_await opened->channel.queue_declare(queue, plain);
   if (!declared) co_return Err{declared.error()};
-  co_return WithQueue{std::move(*connection), std::move(*channel)};
+  co_return std::move(*opened);
+}
+
+// The ready messages of `queue` (a passive declare); nothing when the declare failed.
+awaitable<std::optional<std::uint32_t>> ready_messages(Channel& channel, std::string queue) {
+  QueueOptions passive;
+  passive.passive = true;
+  auto declared = co_await channel.queue_declare(std::move(queue), passive);
+  if (!declared) co_return std::nullopt;
+  co_return declared->message_count;
 }
 
 awaitable<void> heartbeat_is_negotiated(std::string url, std::string url_with_heartbeat) {
@@ -210,16 +227,15 @@ awaitable<void> deliver_ack_and_nack(std::string url, std::string queue, std::st
   EXPECT_FALSE(stream->try_next());  // nothing else is ready
 
   // The rejected message is dead-lettered into the DLQ; the acknowledged one is gone.
-  QueueOptions passive;
-  passive.passive = true;
   auto dlq_has_one = [&]() -> awaitable<bool> {
-    auto counted = co_await setup.queue_declare(dlq, passive);
-    co_return counted && counted->message_count == 1;
+    co_return co_await ready_messages(setup, dlq) == 1u;
   };
   {
     const auto happened = co_await eventually(dlq_has_one, std::chrono::seconds(5));
     EXPECT_TRUE(happened);
   }
+  QueueOptions passive;
+  passive.passive = true;
   auto main_queue = co_await setup.queue_declare(queue, passive);
   CO_REQUIRE(main_queue, main_queue.error().text);
   EXPECT_EQ(main_queue->message_count, 0u);
@@ -278,15 +294,10 @@ awaitable<void> acks_without_waiting(std::string url, std::string queue) {
   EXPECT_THAT(closed[0].text, HasSubstr("closed"));
   EXPECT_TRUE(stream->take_ack_failures().empty());  // each failure is reported once
 
-  auto checker = co_await Connection::open(url);
+  auto checker = co_await open_connection_and_channel(url);
   CO_REQUIRE(checker, checker.error().text);
-  auto check_channel = co_await checker->open_channel();
-  CO_REQUIRE(check_channel, check_channel.error().text);
-  QueueOptions passive;
-  passive.passive = true;
   auto only_third_left = [&]() -> awaitable<bool> {
-    auto counted = co_await check_channel->queue_declare(queue, passive);
-    co_return counted && counted->message_count == 1;
+    co_return co_await ready_messages(checker->channel, queue) == 1u;
   };
   const auto happened = co_await eventually(only_third_left, std::chrono::seconds(5));
   EXPECT_TRUE(happened) << "the acknowledged messages are not gone, or the third is lost";
@@ -355,15 +366,9 @@ awaitable<void> receiver_on_the_connection_thread(std::string url, std::string q
   // Every delivery was settled: closing the consumer returns nothing to the queue.
   { DeliveryStream dropped = std::move(*stream); }  // cancels the consumer
   co_await connection.close();
-  auto checker = co_await Connection::open(url);
+  auto checker = co_await open_connection_and_channel(url);
   CO_REQUIRE(checker, checker.error().text);
-  auto check_channel = co_await checker->open_channel();
-  CO_REQUIRE(check_channel, check_channel.error().text);
-  QueueOptions passive;
-  passive.passive = true;
-  auto counted = co_await check_channel->queue_declare(queue, passive);
-  CO_REQUIRE(counted, counted.error().text);
-  EXPECT_EQ(counted->message_count, 0u);
+  EXPECT_EQ(co_await ready_messages(checker->channel, queue), 0u);
 }
 
 TEST_F(AmqpConnectionTest, AReceiverOnTheConnectionThreadTakesAndSettlesDeliveries) {
@@ -403,11 +408,7 @@ awaitable<void> confirms_answer_every_publish(std::string url, std::string queue
   EXPECT_EQ(answered->nacked, 2u);
   EXPECT_EQ(answered->outstanding(), 0u);
 
-  QueueOptions passive;
-  passive.passive = true;
-  auto held = co_await channel->queue_declare(queue, passive);
-  CO_REQUIRE(held, held.error().text);
-  EXPECT_EQ(held->message_count, 1u);
+  EXPECT_EQ(co_await ready_messages(*channel, queue), 1u);
 }
 
 TEST_F(AmqpConnectionTest, PublisherConfirmsAnswerEveryMessage) {
