@@ -16,10 +16,10 @@
 // Runs, for each source: 100 alerts/s, 1,000 alerts/s, an unthrottled burst of 20,000, and the
 // same burst with a terminal that reads only 2 MB/s (the benchmark reads the pty at that pace;
 // `last_ms` is when the last alert became the top row after it was sent); for the broker also
-// both bursts with the publisher at 10,000 alerts/s. Each run reports p50,
-// p99 and max in milliseconds, and Kestrune's peak resident memory (VmHWM, read before it
-// quits); the benchmark's own time is the span over which the alerts were sent, and `sent_per_s`
-// the rate that makes. `IdleCpu` runs Kestrune connected to a silent feed and reports its CPU time
+// both bursts with the publisher at 10,000 alerts/s. Each run reports p50, p99 and max in
+// milliseconds, and Kestrune's peak resident memory (VmHWM, read before it quits); the
+// benchmark's own time is the span over which the alerts were sent, and `sent_per_s` the rate
+// that makes. `IdleCpu` runs Kestrune connected to a silent feed and reports its CPU time
 // over 60 s (KESTRUNE_IDLE_SECONDS) as a percentage of one core.
 //
 // Needs the local broker (guest/guest on localhost:5672) and rabbitmqctl. Run by hand in a
