@@ -2,18 +2,17 @@
 //
 // The one handler holder of this library's asynchronous primitives: the wait list (and so the
 // never-blocking queue, the event channel and the shutdown signal), the reader-writer lock and
-// the AMQP connection thread. The handler is captured when an operation starts; later any
-// thread calls `complete(args...)` exactly once, which *posts* the handler to its own associated
-// executor (the handler never runs on the completing thread); a completer that already runs on
-// that executor may call `complete_here` instead, which runs the handler at once. While parked,
-// outstanding work is tracked on that executor, so its context keeps running.
+// the AMQP connection thread. The handler is captured when an operation
+// starts; later any thread calls `complete(args...)` exactly once, which *posts* the handler
+// to its own associated executor (the handler never runs on the completing thread). While
+// parked, outstanding work is tracked on that executor, so its context keeps running.
 //
 // If the handler's execution context shuts down while the handler is parked, the handler is
 // destroyed there unrun (as the context does with its own pending operations); a later
 // `complete` then does nothing. This keeps a thread that finishes late from posting into a
 // destroyed context.
 //
-// Handles are cheap shared references; `complete` and `complete_here` are thread-safe.
+// Handles are cheap shared references; `complete` is thread-safe.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -123,24 +122,6 @@ class PendingCompletion {
     return true;
   }
 
-  /// Runs the handler with `args` at once, on the calling thread, which must be one its
-  /// executor runs on (the handler of an operation that itself completed there): saves the trip
-  /// through the executor's queue. Returns false (and does nothing) when it was completed
-  /// before or its context dropped it.
-  bool complete_here(Args... args) const {
-    if (!state_) return false;
-    auto& s = *state_;
-    if (s.registry) {
-      if (!s.registry->remove_and(&s, [&] { s.live = false; })) return false;
-    } else {
-      std::lock_guard lock(s.mutex);
-      if (!s.live) return false;
-      s.live = false;
-    }
-    s.run(std::move(args)...);  // outside every lock: the handler may park again
-    return true;
-  }
-
   friend bool operator==(const PendingCompletion& a, const PendingCompletion& b) {
     return a.state_ == b.state_;
   }
@@ -151,7 +132,6 @@ class PendingCompletion {
     bool live = true;
     std::shared_ptr<ParkedRegistry> registry;
     virtual void post(Args&&... args) = 0;
-    virtual void run(Args&&... args) = 0;
   };
 
   template <class Handler>
@@ -181,14 +161,6 @@ class PendingCompletion {
           });
       handler.reset();
       work.reset();
-    }
-
-    void run(Args&&... args) override {
-      Handler h = std::move(*handler);
-      handler.reset();
-      auto done = std::move(work);  // the work ends once the handler has run
-      work.reset();
-      std::move(h)(std::move(args)...);
     }
 
     std::unique_ptr<Leftover> drop() noexcept override {

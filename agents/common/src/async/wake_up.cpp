@@ -14,14 +14,13 @@ struct WakeUp::State {
         armed(sources, false),
         signals(std::make_unique<boost::asio::cancellation_signal[]>(sources)) {}
 
-  // Wakes the waiting loop, or keeps the wake-up for its next wait. Runs on the loop's executor
-  // (a source's completion does), so the loop goes on at once rather than through the queue.
+  // Wakes the waiting loop, or keeps the wake-up for its next wait.
   void wake() {
     if (!waiter) {
       woken = true;
       return;
     }
-    std::exchange(waiter, {}).complete_here();
+    std::exchange(waiter, {}).complete();
   }
 
   bool any_armed() const {
