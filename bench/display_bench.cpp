@@ -1,7 +1,7 @@
 // Cost of drawing: building one frame, and admitting an alert with the frame it asks for.
 #include <benchmark/benchmark.h>
 
-#include "display.hpp"
+#include "view/display.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "app/shell.hpp"
 
 int main(int argc, char** argv) {
   return kestrune::run(argc, argv);

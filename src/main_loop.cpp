@@ -9,13 +9,13 @@
 
 #include "async/periodic_timer.hpp"
 #include "async/wake_up.hpp"
-#include "keyboard.hpp"
+#include "terminal/keyboard.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
-#include "resize_watch.hpp"
-#include "screen_writer.hpp"
-#include "terminal.hpp"
-#include "view_state.hpp"
+#include "terminal/resize_watch.hpp"
+#include "terminal/screen_writer.hpp"
+#include "terminal/terminal.hpp"
+#include "view/view_state.hpp"
 
 // A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

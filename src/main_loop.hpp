@@ -40,7 +40,7 @@
 #include <cstddef>
 
 #include "async/shutdown_signal.hpp"
-#include "display.hpp"
+#include "view/display.hpp"
 #include "model/news_context.hpp"
 #include "sources/consumer_event.hpp"
 

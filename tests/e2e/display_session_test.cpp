@@ -13,7 +13,7 @@
 
 #include "../integration/feed_process.hpp"
 #include "pty_process.hpp"
-#include "text_cells.hpp"
+#include "view/text_cells.hpp"
 
 namespace kestrune_test {
 namespace {

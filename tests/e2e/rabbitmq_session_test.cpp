@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "../integration/broker_support.hpp"
-#include "display.hpp"
+#include "view/display.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/evaluated_alert.hpp"
 #include "pty_process.hpp"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "app/config.hpp"
 #include "ws_test_server.hpp"
 
 namespace kestrune_core::ws_consumer {

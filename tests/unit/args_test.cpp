@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "app/args.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

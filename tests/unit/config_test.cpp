@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "app/config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "display.hpp"
+#include "view/display.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "display.hpp"
+#include "view/display.hpp"
 
 namespace kestrune_test {
 

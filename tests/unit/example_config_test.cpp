@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "config.hpp"
+#include "app/config.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "frame_builder.hpp"
+#include "view/frame_builder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "display.hpp"
+#include "view/display.hpp"
 #include "display_fixtures.hpp"
 #include "frame_lines.hpp"
-#include "text_cells.hpp"
+#include "view/text_cells.hpp"
 
 namespace kestrune {
 namespace {

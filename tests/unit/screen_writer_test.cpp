@@ -1,4 +1,4 @@
-#include "screen_writer.hpp"
+#include "terminal/screen_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

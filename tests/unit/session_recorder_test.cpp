@@ -1,4 +1,4 @@
-#include "session_recorder.hpp"
+#include "app/session_recorder.hpp"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>

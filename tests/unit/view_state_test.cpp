@@ -1,13 +1,13 @@
-#include "view_state.hpp"
+#include "view/view_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "display.hpp"
+#include "view/display.hpp"
 #include "frame_lines.hpp"
-#include "text_cells.hpp"
+#include "view/text_cells.hpp"
 
 namespace kestrune {
 namespace {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "key_decoder.hpp"
+#include "terminal/key_decoder.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 

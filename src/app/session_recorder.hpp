@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.hpp"
+#include "app/app_error.hpp"
 #include "model/date_time.hpp"
 #include "model/session_record.hpp"
 #include "sources/consumer_event.hpp"

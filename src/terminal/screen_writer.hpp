@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "display.hpp"
+#include "view/display.hpp"
 
 namespace kestrune {
 

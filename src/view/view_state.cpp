@@ -1,13 +1,13 @@
-#include "view_state.hpp"
+#include "view/view_state.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <variant>
 
-#include "display.hpp"
+#include "view/display.hpp"
 #include "model/utf8.hpp"
-#include "text_cells.hpp"
+#include "view/text_cells.hpp"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "app/shell.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -20,24 +20,24 @@
 #include <optional>
 #include <variant>
 
-#include "args.hpp"
+#include "app/args.hpp"
 #include "async/attempt.hpp"
 #include "async/event_channel.hpp"
 #include "async/shutdown_signal.hpp"
-#include "config.hpp"
-#include "display.hpp"
-#include "log.hpp"
+#include "app/config.hpp"
+#include "view/display.hpp"
+#include "app/log.hpp"
 #include "main_loop.hpp"
 #include "process_exit.hpp"
-#include "runtime.hpp"
-#include "screen_writer.hpp"
-#include "session_recorder.hpp"
+#include "app/runtime.hpp"
+#include "terminal/screen_writer.hpp"
+#include "app/session_recorder.hpp"
 #include "sources/consumer.hpp"
 #include "sources/consumer_event.hpp"
 #include "sources/replay.hpp"
 #include "sources/ws_consumer.hpp"
-#include "startup.hpp"
-#include "terminal.hpp"
+#include "app/startup.hpp"
+#include "terminal/terminal.hpp"
 
 namespace kestrune {
 namespace {

@@ -35,12 +35,12 @@
 #include <string_view>
 #include <vector>
 
-#include "frame_builder.hpp"
+#include "view/frame_builder.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
-#include "terminal.hpp"
-#include "view_state.hpp"
+#include "terminal/terminal.hpp"
+#include "view/view_state.hpp"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "display.hpp"
+#include "view/display.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "resize_watch.hpp"
+#include "terminal/resize_watch.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "screen_writer.hpp"
+#include "terminal/screen_writer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "terminal.hpp"
+#include "terminal/terminal.hpp"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "keyboard.hpp"
+#include "terminal/keyboard.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

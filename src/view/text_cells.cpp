@@ -1,4 +1,4 @@
-#include "text_cells.hpp"
+#include "view/text_cells.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "app/args.hpp"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "display.hpp"
+#include "view/display.hpp"
 
 namespace kestrune {
 namespace {

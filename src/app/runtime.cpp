@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "app/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

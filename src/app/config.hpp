@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "app_error.hpp"
-#include "args.hpp"
-#include "display.hpp"
+#include "app/app_error.hpp"
+#include "app/args.hpp"
+#include "view/display.hpp"
 #include "model/alert_types.hpp"
 
 namespace kestrune {

@@ -1,4 +1,4 @@
-#include "key_decoder.hpp"
+#include "terminal/key_decoder.hpp"
 
 #include <charconv>
 #include <cstddef>

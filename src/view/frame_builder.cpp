@@ -1,13 +1,13 @@
-#include "frame_builder.hpp"
+#include "view/frame_builder.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "display.hpp"
+#include "view/display.hpp"
 #include "model/utf8.hpp"
-#include "text_cells.hpp"
+#include "view/text_cells.hpp"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "session_recorder.hpp"
+#include "app/session_recorder.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "log.hpp"
+#include "app/log.hpp"
 
 namespace kestrune {
 

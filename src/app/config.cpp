@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "app/config.hpp"
 
 #include "sources/ws_url.hpp"
 #include "url_mask.hpp"

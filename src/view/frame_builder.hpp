@@ -33,8 +33,8 @@
 #include <string_view>
 
 #include "model/date_time.hpp"
-#include "terminal.hpp"
-#include "view_state.hpp"
+#include "terminal/terminal.hpp"
+#include "view/view_state.hpp"
 
 namespace kestrune {
 

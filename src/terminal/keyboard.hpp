@@ -26,7 +26,7 @@
 #include <deque>
 #include <optional>
 
-#include "key_decoder.hpp"
+#include "terminal/key_decoder.hpp"
 
 namespace kestrune {
 
