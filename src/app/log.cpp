@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace kestrune {
 namespace {
@@ -40,14 +43,34 @@ LevelStyle style_of(spdlog::level::level_enum level) {
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   FdSink(int fd, bool colour) : fd_(fd), colour_(colour) {}
-  ~FdSink() override { ::close(fd_); }
+  ~FdSink() override {
+    if (const auto left_out = limit_.take_left_out(); left_out > 0) {
+      write_line(spdlog::level::warn, format_left_out(left_out, false));
+    }
+    ::close(fd_);
+  }
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line = format_log_line(msg, colour_);
-    std::string_view rest = line;
+    if (msg.level >= spdlog::level::warn) {
+      const std::string_view text{msg.payload.data(), msg.payload.size()};
+      const auto verdict =
+          limit_.admit(LogRateLimit::kind_of(msg.level, text), LogRateLimit::Clock::now());
+      if (!verdict.write) return;
+      if (verdict.left_out > 0) write_line(msg.level, format_left_out(verdict.left_out, true));
+    }
+    write_all(format_log_line(msg, colour_));
+  }
+  void flush_() override {}
+
+ private:
+  void write_line(spdlog::level::level_enum level, const std::string& text) {
+    write_all(
+        format_log_line(spdlog::details::log_msg{spdlog::source_loc{}, "", level, text}, colour_));
+  }
+  void write_all(std::string_view rest) {
     while (!rest.empty()) {
       const ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
@@ -55,14 +78,66 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  void flush_() override {}
 
- private:
   int fd_;
   bool colour_;
+  LogRateLimit limit_;
 };
 
 }  // namespace
+
+namespace {
+// A bucket's credit is time: a line takes this much of it, and it fills at the clock's pace.
+constexpr LogRateLimit::Clock::duration kCost =
+    std::chrono::duration_cast<LogRateLimit::Clock::duration>(std::chrono::seconds{1}) /
+    LogRateLimit::kPerSecond;
+}  // namespace
+
+std::uint64_t LogRateLimit::kind_of(spdlog::level::level_enum level, std::string_view text) {
+  text = text.substr(0, std::min(text.find(':'), kMaxKindBytes));
+  return std::hash<std::string_view>{}(text) ^ static_cast<std::uint64_t>(level);
+}
+
+LogRateLimit::Verdict LogRateLimit::admit(std::uint64_t kind, Clock::time_point now) {
+  Bucket* bucket = nullptr;
+  for (auto& b : buckets_) {
+    if (b.kind == kind) {
+      bucket = &b;
+      break;
+    }
+  }
+  if (bucket == nullptr) {
+    if (buckets_.size() < kMaxKinds) {
+      buckets_.push_back({kind, static_cast<Clock::rep>(kBurst) * kCost, now, 0});
+      bucket = &buckets_.back();
+    } else {
+      bucket = &buckets_.back();  // the last bucket stands for every kind beyond
+    }
+  }
+  if (now > bucket->filled) {
+    bucket->credit = std::min(Clock::duration{static_cast<Clock::rep>(kBurst) * kCost},
+                              bucket->credit + (now - bucket->filled));
+    bucket->filled = now;
+  }
+  if (bucket->credit < kCost) {
+    ++bucket->left_out;
+    return {false, 0};
+  }
+  bucket->credit -= kCost;
+  return {true, std::exchange(bucket->left_out, 0)};
+}
+
+std::uint64_t LogRateLimit::take_left_out() {
+  std::uint64_t total = 0;
+  for (auto& b : buckets_) total += std::exchange(b.left_out, 0);
+  return total;
+}
+
+std::string format_left_out(std::uint64_t left_out, bool before_next) {
+  return before_next
+             ? fmt::format("{} lines like the next were left out (log rate limit)", left_out)
+             : fmt::format("{} repeated lines were left out (log rate limit)", left_out);
+}
 
 std::string format_log_line(const spdlog::details::log_msg& msg, bool colour) {
   // Calendar arithmetic on the UTC instant: no time zone and no shared C library state.
@@ -100,6 +175,12 @@ quorvel_common::Result<int, std::string> open_append_only(const std::string& pat
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return quorvel_common::Err{std::string{"not a regular file"}};
+  }
+  // Someone else's file (one planted in /tmp before us, say) would get our lines, readable to
+  // its owner: only a file of our own will do. Checked on the descriptor opened, not the path.
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return quorvel_common::Err{std::string{"owned by another user"}};
   }
   return fd;
 }

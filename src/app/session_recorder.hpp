@@ -1,10 +1,10 @@
 // SessionRecorder: writes every document an alert source receives to a recorded session file.
 //
 // The file is opened as the log is (appending, mode 0600 when created, no symbolic link, a
-// regular file only); each document becomes one line (model/session_record.hpp) written with a
-// single write, so every line reaches the file as it comes. The first write that fails is
-// logged (ERROR) and ends the recording; the program goes on without it. Thread-safe: the
-// source's task calls the tap, and nothing else touches the recorder.
+// regular file of the user running the program only); each document becomes one line
+// (model/session_record.hpp) written with a single write, so every line reaches the file as it
+// comes. The first write that fails is logged (ERROR) and ends the recording; the program goes on
+// without it. Thread-safe: the source's task calls the tap, and nothing else touches the recorder.
 //
 //     auto recorder = SessionRecorder::open(path);          // a start-up error when it fails
 //     run_websocket_consumer(url, events, shutdown, (*recorder)->tap(RecordSource::WebSocket));

@@ -73,6 +73,19 @@ TEST_F(SessionRecorderFile, RefusesASymbolicLink) {
   EXPECT_NE(recorder.error().report().find("Failed to open record file"), std::string::npos);
 }
 
+TEST_F(SessionRecorderFile, RefusesAFileOwnedByAnotherUser) {
+  const auto path = dir_ / "theirs.jsonl";
+  std::ofstream{path} << "";
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "needs root";
+  auto recorder = SessionRecorder::open(path.string());
+  ASSERT_FALSE(recorder);
+  EXPECT_NE(recorder.error().report().find("Failed to open record file: " + path.string()),
+            std::string::npos)
+      << recorder.error().report();
+  EXPECT_NE(recorder.error().report().find("owned by another user"), std::string::npos);
+  EXPECT_EQ(read(path), "");
+}
+
 // A file size limit makes writes fail: the failure is logged once and nothing more is written.
 TEST_F(SessionRecorderFile, AFailedWriteIsLoggedOnceAndEndsTheRecording) {
   const auto path = dir_ / "s.jsonl";
