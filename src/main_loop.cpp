@@ -9,9 +9,9 @@
 
 #include "async/periodic_timer.hpp"
 #include "async/wake_up.hpp"
-#include "terminal/keyboard.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
+#include "terminal/keyboard.hpp"
 #include "terminal/resize_watch.hpp"
 #include "terminal/screen_writer.hpp"
 #include "terminal/terminal.hpp"
@@ -97,8 +97,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   PeriodicTimer timer(executor, options.update_interval);
   KeyboardSource keyboard(executor, options.keyboard_fd);
   ResizeWatch resizes(executor);
-  ScreenWriter screen(executor, options.screen_fd, options.min_frame_interval,
-                      options.max_frame_interval);
+  ScreenWriter screen(executor, options.screen_fd, options.frame_interval);
   std::minstd_rand random(std::random_device{}());
   ViewState view = display.view();
   view.replay = options.replay;
@@ -133,7 +132,12 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
         return Outcome::Handled;
       case kResize:
         if (!resizes.ready()) return Outcome::NotReady;
-        if (resizes.take()) display.follow_terminal_size(read_terminal_size(options.screen_fd));
+        if (resizes.take()) {
+          const auto size = read_terminal_size(options.screen_fd);
+          // A new size is drawn afresh at once: the old frame no longer fits the screen.
+          if (size != display.terminal_size()) screen.draw_at_once();
+          display.follow_terminal_size(size);
+        }
         return Outcome::Handled;
       default:
         if (!keyboard.ready()) return Outcome::NotReady;
@@ -146,11 +150,9 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   };
 
   WakeUp wake(executor, kSources);
-  const auto arm_waits = [&](bool writing, bool for_events) {
+  const auto arm_waits = [&](bool writing) {
     wake.arm(kTimer, [&](auto handler) { timer.async_wait_ready(std::move(handler)); });
-    if (for_events) {
-      wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
-    }
+    wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
     wake.arm(kResize, [&](auto handler) { resizes.async_wait_ready(std::move(handler)); });
     if (!keyboard.finished()) {
       // Rare, and a wait of two parts (input, or the escape delay): a coroutine of its own.
@@ -167,18 +169,14 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     screen.write(display);
     // Output left: the terminal is full for now, or the next frame is not due yet.
     const bool writing = display.has_output();
-    // Until the next frame is due, events wait in the channel and are taken when it is: a burst
-    // wakes the loop once per frame rather than once per event.
-    const bool events_wait = screen.held_back();
-    if (!timer.ready() && (events_wait || !events.ready()) && !resizes.ready() &&
-        !keyboard.ready() && !(writing && screen.ready())) {
-      arm_waits(writing, !events_wait);
+    if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready() &&
+        !(writing && screen.ready())) {
+      arm_waits(writing);
       co_await wake.wait();
     }
     const std::size_t start = random() % kExamined;
     for (std::size_t i = 0; i < kExamined; ++i) {
       const std::size_t source = (start + i) % kExamined;
-      if (source == kEvents && screen.held_back()) continue;
       const Outcome outcome = examine(source);
       if (outcome == Outcome::NotReady) continue;
       // A read of the keyboard may have begun an escape sequence: its wait is armed afresh,

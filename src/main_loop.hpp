@@ -23,14 +23,14 @@
 //
 // Drawing. Changes only ask the display for a redraw; the screen writer builds the frame when
 // the terminal can take it, from the state of that moment, and writes it without waiting, the
-// bells rung since in front of it; a new frame comes at most once per frame interval, and until
-// it is due the events wait in the channel, so a burst wakes the loop once per frame. The
-// interval is `MainLoopOptions::min_frame_interval` while rows come now and then and grows
-// towards `max_frame_interval` while they come faster (see screen_writer.hpp). Frames are never
-// queued: while the terminal is slow, the changes that arrive meanwhile are all in the next
-// frame, and a frame begun is written to its end before a newer one is built. The screen left
-// after a burst is the one per-event drawing would have left; only frames nobody could have seen
-// are skipped.
+// bells rung since in front of it. Frames come at the display's pace: the first change after a
+// quiet spell is drawn at once, and after a frame the next waits the frame interval
+// (`MainLoopOptions::frame_interval`); events that come meanwhile are applied as they come and
+// drawn together in the next frame. Their bells are written at once, and a resize is drawn at
+// once (see screen_writer.hpp). Frames are never queued: while the terminal is slow, the changes
+// that arrive meanwhile are all in the next frame, and a frame begun is written to its end before a
+// newer one is built. The screen left after a burst is the one per-event drawing would have left;
+// only frames nobody could have seen are skipped.
 #pragma once
 
 #include <unistd.h>
@@ -40,11 +40,18 @@
 #include <cstddef>
 
 #include "async/shutdown_signal.hpp"
-#include "view/display.hpp"
 #include "model/news_context.hpp"
 #include "sources/consumer_event.hpp"
+#include "view/display.hpp"
 
 namespace kestrune {
+
+inline constexpr int kDefaultMaxFps = 120;
+
+/// The frame interval for at most `max_fps` frames a second (1 or more).
+constexpr std::chrono::nanoseconds frame_interval_of(int max_fps) {
+  return std::chrono::nanoseconds{std::chrono::seconds{1}} / (max_fps < 1 ? 1 : max_fps);
+}
 
 /// How much of the event channel one iteration of the loop takes at most.
 struct EventBatch {
@@ -57,13 +64,10 @@ struct MainLoopOptions {
   std::chrono::milliseconds update_interval{500};  // refresh period, positive
   int screen_fd = STDOUT_FILENO;                   // written, never closed
   EventBatch batch{};
-  // New frames are built at most once per frame interval: in a burst, frames that would be
-  // replaced before anyone could see them are skipped (a display refreshes every few
-  // milliseconds at best). The interval is the minimum while rows come now and then, and grows
-  // up to the maximum while they come faster: a flood is drawn at no more than 250 frames a
-  // second, about the fastest displays' refresh, and leaves the cores to taking alerts.
-  std::chrono::microseconds min_frame_interval{500};
-  std::chrono::microseconds max_frame_interval{4000};
+  // After a frame, the next is not built before this has passed (1/`display.max_fps` s): in a
+  // burst, frames that would be replaced before any display could show them are skipped. A
+  // change after a quiet spell is drawn at once.
+  std::chrono::nanoseconds frame_interval = frame_interval_of(kDefaultMaxFps);
   bool replay = false;  // the footer says the rows are replayed
 };
 

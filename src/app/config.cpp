@@ -210,6 +210,7 @@ Result<Config, std::string> Config::parse(std::string_view text) {
   keys.text("min_tier", d.min_tier);
   keys.boolean("audio_alerts", d.audio_alerts);
   keys.integer("update_interval_ms", d.update_interval_ms, 1);
+  keys.integer("max_fps", d.max_fps, 1, 1000);
   keys.integer("display_lines", d.display_lines, 0, kMaxDisplayLines);
   keys.display_mode("display_mode", d.display_mode);
   keys.boolean("always_on_top", d.always_on_top);

@@ -11,8 +11,8 @@
 
 #include "app/app_error.hpp"
 #include "app/args.hpp"
-#include "view/display.hpp"
 #include "model/alert_types.hpp"
+#include "view/display.hpp"
 
 namespace kestrune {
 
@@ -37,6 +37,7 @@ struct DisplayConfig {
   std::string min_tier = "C";
   bool audio_alerts = true;
   std::uint64_t update_interval_ms = 500;  // at least 1
+  std::uint64_t max_fps = 120;             // frames a second at most, 1 to 1000
   std::uint64_t display_lines = 3;
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;  // read, not used

@@ -270,6 +270,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
     raw_mode.emplace(std::move(*raw));
     MainLoopOptions loop_options;
     loop_options.update_interval = refresh_period(shown.update_interval_ms);
+    loop_options.frame_interval = frame_interval_of(static_cast<int>(shown.max_fps));
     loop_options.replay = replaying;
     co_await run_main_loop(display, events_rx, stop_tx, loop_options);
   });

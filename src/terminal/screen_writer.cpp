@@ -29,13 +29,12 @@ void clear_area(AlertDisplay& display, int fd) {
   write_all(fd, build_clear_area(display.area_height()));
 }
 
-ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd,
-                           Clock::duration min_interval, Clock::duration max_interval)
+ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd, Clock::duration interval,
+                           std::function<Clock::time_point()> clock)
     : fd_(fd),
       descriptor_(executor),
-      min_interval_(min_interval),
-      max_interval_(std::max(min_interval, max_interval)),
-      interval_(min_interval),
+      pacer_(interval),
+      clock_(std::move(clock)),
       pace_(std::move(executor)) {
   boost::system::error_code ec;
   descriptor_.assign(fd, ec);
@@ -52,19 +51,23 @@ ScreenWriter::~ScreenWriter() {
 void ScreenWriter::write(AlertDisplay& display) {
   for (;;) {
     holding_ = false;
-    if (display.unwritten().empty()) {
+    std::string_view out = display.unwritten();
+    if (out.empty()) {
       if (!display.has_output()) return;
-      const auto now = Clock::now();
-      if (now < next_build_) {
-        holding_ = true;
-        return;
+      const auto now = clock_();
+      if (display.frame_owed() && !pacer_.due(now)) {
+        // The frame waits for its time; the bells rung for it do not.
+        out = display.next_bells();
+        if (out.empty()) {
+          holding_ = true;
+          return;
+        }
+      } else {
+        if (display.frame_owed()) pacer_.built(now);
+        out = display.next_output();
+        if (out.empty()) return;
       }
-      interval_ = interval_after(display.admitted() - admitted_);
-      admitted_ = display.admitted();
-      next_build_ = now + interval_;
     }
-    const std::string_view out = display.next_output();
-    if (out.empty()) return;
     if (saved_flags_ < 0) {
       write_all(fd_, out);
       display.mark_written(out.size());
@@ -80,12 +83,6 @@ void ScreenWriter::write(AlertDisplay& display) {
     display.mark_written(out.size());
     return;
   }
-}
-
-ScreenWriter::Clock::duration ScreenWriter::interval_after(std::uint64_t rows) const {
-  if (rows <= 1 || min_interval_ <= Clock::duration::zero()) return min_interval_;
-  const auto most = static_cast<std::uint64_t>(max_interval_ / min_interval_);
-  return rows > most ? max_interval_ : min_interval_ * static_cast<Clock::rep>(rows);
 }
 
 bool ScreenWriter::ready() const {

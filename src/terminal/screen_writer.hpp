@@ -5,13 +5,12 @@
 // waiting: it makes the descriptor non-blocking, writes what the terminal takes now and offers
 // a readiness wait for when it takes more, so a slow terminal never holds the loop or its quit
 // keys. What it could not write yet stays in the display, which builds nothing newer until
-// that is written; `clear_area` writes what is left before blanking the area. New output is
-// built at most once per interval: in a burst of alerts, frames that would be replaced before
-// anyone could see them are not built, and the next one shows the state of its time. The
-// interval after a frame is `min_interval` for each row the frame brought (rows admitted since
-// the frame before), at least `min_interval` and at most `max_interval`: rows that come slower
-// than one per `min_interval` are each drawn at once, and in a flood the interval grows until
-// frames come at the steady rate `max_interval` sets, which leaves the cores to taking alerts.
+// that is written; `clear_area` writes what is left before blanking the area. Frames come at
+// the display's pace (`FramePacer`): a change after a quiet spell is drawn at once, and after a
+// frame the next is not built before the frame interval has passed, so frames that would be
+// replaced before any display could show them are never built; the next shows the state of its
+// time. Bells rung meanwhile are written at once, ahead of the frame they belong to, and
+// `draw_at_once` lets a frame that must not wait (a resize) through.
 //
 // The descriptor is not owned. Standard output usually shares its open file (and so its file
 // status flags) with standard input: the writer and the keyboard each restore the flags they
@@ -19,7 +18,7 @@
 // regular file) is written to with waiting writes, which a file serves at once. Used by the
 // root task alone; not thread-safe.
 //
-//     ScreenWriter screen(executor, STDOUT_FILENO, 500us);
+//     ScreenWriter screen(executor, STDOUT_FILENO, 1s / 120);
 //     screen.write(display);                                // what the terminal takes now
 //     if (display.has_output() && !screen.ready()) co_await screen.async_wait_ready(use_awaitable);
 #pragma once
@@ -34,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "view/display.hpp"
@@ -50,30 +50,54 @@ void print_header(AlertDisplay& display, int fd);
 /// until all is written; flushes C stdio's standard output first.
 void clear_area(AlertDisplay& display, int fd);
 
-class ScreenWriter {
+/// When a frame may be built: at once after a quiet spell, else an interval after the frame
+/// before. Pure: the time is passed in.
+class FramePacer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// A `max_interval` below `min_interval` means `min_interval`.
+  explicit FramePacer(Clock::duration interval) : interval_(interval) {}
+
+  /// Whether a frame may be built at `now`.
+  bool due(Clock::time_point now) const { return now >= next_; }
+  /// When the next frame may be built.
+  Clock::time_point next_due() const { return next_; }
+  /// Records a frame built at `now`: the next waits the interval.
+  void built(Clock::time_point now) { next_ = now + interval_; }
+  /// Lets the next frame be built at once.
+  void release() { next_ = Clock::time_point::min(); }
+  Clock::duration interval() const { return interval_; }
+
+ private:
+  Clock::duration interval_;
+  Clock::time_point next_ = Clock::time_point::min();
+};
+
+class ScreenWriter {
+ public:
+  using Clock = FramePacer::Clock;
+
+  /// Frames at most once per `interval` (none: each at once), timed by `clock`.
   ScreenWriter(boost::asio::any_io_executor executor, int fd,
-               Clock::duration min_interval = Clock::duration::zero(),
-               Clock::duration max_interval = Clock::duration::zero());
+               Clock::duration interval = Clock::duration::zero(),
+               std::function<Clock::time_point()> clock = Clock::now);
   ScreenWriter(const ScreenWriter&) = delete;
   ScreenWriter& operator=(const ScreenWriter&) = delete;
   ~ScreenWriter();
 
   /// Writes of `display`'s output what the descriptor takes now, building new output when the
   /// begun output is all written and more is owed. Never waits (but on a descriptor that cannot
-  /// be watched). New output is not built until the interval after the last was: it stays
-  /// owed. A failed write drops the rest of that output, as a terminal that is gone would.
+  /// be watched). A frame is not built until the pacer lets it: it stays owed, and only the
+  /// bells owed are written meanwhile. A failed write drops the rest of that output, as a
+  /// terminal that is gone would.
   void write(AlertDisplay& display);
   /// True when the descriptor takes bytes now and owed output is not held back by the
   /// interval. Never waits.
   bool ready() const;
-  /// True while the last `write` left owed output unbuilt and the interval has not passed.
-  bool held_back() const { return holding_ && Clock::now() < next_build_; }
-  /// The interval between new output from the last built on.
-  Clock::duration interval() const { return interval_; }
+  /// True while the last `write` left a frame owed and unbuilt and the interval has not passed.
+  bool held_back() const { return holding_ && !pacer_.due(clock_()); }
+  /// Lets the next frame be built at once, whenever the last was.
+  void draw_at_once() { pacer_.release(); }
   /// Completes with `void(error_code)` once owed output held back by the interval may be built
   /// or, when none is, once the descriptor takes bytes (at once if it does now, or if it cannot
   /// be watched); operation_aborted when cancelled.
@@ -82,7 +106,7 @@ class ScreenWriter {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler) {
           if (held_back()) {
-            pace_.expires_at(next_build_);
+            pace_.expires_at(pacer_.next_due());
             pace_.async_wait(std::move(handler));
             return;
           }
@@ -101,18 +125,12 @@ class ScreenWriter {
   }
 
  private:
-  // The interval after a frame that brought `rows` new rows.
-  Clock::duration interval_after(std::uint64_t rows) const;
-
   int fd_;
   int saved_flags_ = -1;  // -1: the flags were left alone
   boost::asio::posix::stream_descriptor descriptor_;
-  Clock::duration min_interval_;
-  Clock::duration max_interval_;
-  Clock::duration interval_;
-  Clock::time_point next_build_{};  // new output is built from then on
-  bool holding_ = false;            // the last write left owed output unbuilt for the interval
-  std::uint64_t admitted_ = 0;      // the display's rows admitted when output was last built
+  FramePacer pacer_;
+  std::function<Clock::time_point()> clock_;
+  bool holding_ = false;  // the last write left a frame owed and unbuilt for the interval
   boost::asio::steady_timer pace_;
 };
 

@@ -56,6 +56,14 @@ std::string_view AlertDisplay::next_output() {
   return output_;
 }
 
+std::string_view AlertDisplay::next_bells() {
+  if (!unwritten().empty()) return unwritten();
+  output_.assign(bells_, '\a');
+  written_ = 0;
+  bells_ = 0;
+  return output_;
+}
+
 void AlertDisplay::mark_written(std::size_t n) {
   written_ = std::min(written_ + n, output_.size());
 }

@@ -35,11 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include "view/frame_builder.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
 #include "terminal/terminal.hpp"
+#include "view/frame_builder.hpp"
 #include "view/view_state.hpp"
 
 namespace kestrune {
@@ -122,12 +122,16 @@ class AlertDisplay {
   std::size_t area_height() const;
 
   /// True when output is begun and not all written, or owed (a bell, a redraw).
-  bool has_output() const { return !unwritten().empty() || bells_ > 0 || frame_owed_; }
+  bool has_output() const { return !unwritten().empty() || bells_ > 0 || frame_owed(); }
+  /// True when a frame (or a redraw from the top) is owed.
+  bool frame_owed() const { return frame_owed_ || redraw_owed_; }
   /// What the terminal is to get next: the rest of the output begun earlier, or else, when any
   /// is owed, new output built now: a BEL per bell rung since, then a frame of the current
   /// state (after a change of size: the screen cleared, the header and the frame). Empty when
   /// nothing is owed. Valid until the next call of a non-const member.
   std::string_view next_output();
+  /// As `next_output`, but new output holds only the bells rung since: the frame stays owed.
+  std::string_view next_bells();
   /// Records that the first `n` bytes of `next_output()` have been written.
   void mark_written(std::size_t n);
   /// The output begun and not yet written; empty when none.

@@ -38,6 +38,7 @@ TEST(ConfigParse, EmptyRequiredTablesAndAbsentRabbitmqTableGiveDefaults) {
   EXPECT_EQ(c.display.min_tier, "C");
   EXPECT_TRUE(c.display.audio_alerts);
   EXPECT_EQ(c.display.update_interval_ms, 500u);
+  EXPECT_EQ(c.display.max_fps, 120u);
   EXPECT_EQ(c.display.display_lines, 3u);
   EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
   EXPECT_FALSE(c.display.always_on_top);
@@ -68,6 +69,7 @@ max_alerts = 5
 min_tier = "b"
 audio_alerts = false
 update_interval_ms = 1
+max_fps = 1000
 display_lines = 0
 display_mode = "compact"
 always_on_top = true
@@ -84,6 +86,7 @@ x = 1
   EXPECT_EQ(c.display.min_tier, "b");
   EXPECT_FALSE(c.display.audio_alerts);
   EXPECT_EQ(c.display.update_interval_ms, 1u);
+  EXPECT_EQ(c.display.max_fps, 1000u);
   EXPECT_EQ(c.display.display_lines, 0u);
   EXPECT_EQ(c.display.display_mode, DisplayMode::Compact);
   EXPECT_TRUE(c.display.always_on_top);
@@ -111,6 +114,12 @@ TEST(ConfigParse, ErrorsNameTheFaultAndItsPosition) {
       {"[agent]\n[display]\nupdate_interval_ms = 0\n",
        "invalid value: integer `0`, expected an integer from 1 to 18446744073709551615 for key "
        "`display.update_interval_ms` at line 3 column 22"},
+      {"[agent]\n[display]\nmax_fps = 0\n",
+       "invalid value: integer `0`, expected an integer from 1 to 1000 for key `display.max_fps` "
+       "at line 3 column 11"},
+      {"[agent]\n[display]\nmax_fps = 1001\n",
+       "invalid value: integer `1001`, expected an integer from 1 to 1000 for key "
+       "`display.max_fps` at line 3 column 11"},
       {"[agent]\n[display]\naudio_alerts = \"yes\"\n",
        "invalid type: string, expected a boolean for key `display.audio_alerts` at line 3 column "
        "16"},

@@ -29,6 +29,7 @@ TEST(ExampleConfig, LoadsWithEveryKeyAtItsDefault) {
   EXPECT_EQ(config->display.min_tier, display.min_tier);
   EXPECT_EQ(config->display.audio_alerts, display.audio_alerts);
   EXPECT_EQ(config->display.update_interval_ms, display.update_interval_ms);
+  EXPECT_EQ(config->display.max_fps, display.max_fps);
   EXPECT_EQ(config->display.display_lines, display.display_lines);
   EXPECT_EQ(config->display.display_mode, display.display_mode);
   EXPECT_EQ(config->display.always_on_top, display.always_on_top);

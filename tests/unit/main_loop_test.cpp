@@ -116,13 +116,13 @@ struct Harness {
         },
         asio::detached);
     MainLoopOptions options{keys[0], update_interval, screen[1]};
-    options.min_frame_interval = min_frame_interval;
+    options.frame_interval = frame_interval;
     kestrune_test::run_task(io, run_main_loop(*display, channel.receiver, signal.sender, options));
   }
 
   std::chrono::milliseconds update_interval{5};
   // None by default: each change is drawn as soon as the screen takes it.
-  std::chrono::microseconds min_frame_interval{0};
+  std::chrono::nanoseconds frame_interval{0};
   int keys[2] = {-1, -1};
   int screen[2] = {-1, -1};
   std::string screen_seen;
@@ -173,25 +173,31 @@ TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
       << "a frame shows the state after every event";
 }
 
-// Frames come at most once per interval, and until the next is due, events wait in the channel.
-TEST(MainLoop, EventsWaitForTheNextFrame) {
+// Frames come at most once per interval; the events that come meanwhile are applied at once,
+// and their bells rung, while the frame waits.
+TEST(MainLoop, EventsMeanwhileAreAppliedAndRungAtOnceAndDrawnInTheNextFrame) {
   {
     Harness h;
-    h.min_frame_interval = std::chrono::hours(1);
+    DisplaySettings s;
+    s.audio_alerts = true;
+    h.display.emplace(s);
+    h.frame_interval = std::chrono::hours(1);
     h.run([&] { return h.frames_drawn() >= 1; },
           [&] {
             for (const char* symbol : {"ONE", "TWO"})
               h.channel.sender.send(ConsumerEvent::Row{row(symbol)});
-            h.type("q");
+            h.channel.sender.release();
           });
     EXPECT_EQ(h.frames_drawn(), 1u);
-    EXPECT_TRUE(h.display->rows().empty());
-    EXPECT_TRUE(h.channel.receiver.ready()) << "the events wait for a frame that is not due";
+    EXPECT_EQ(h.display->rows().size(), 2u);
+    EXPECT_TRUE(h.display->has_output()) << "the frame is owed";
+    const std::string out = h.screen_text();
+    EXPECT_EQ(out.substr(out.size() - 2), "\a\a") << "the bells came after the first frame";
   }
   {
-    // No refresh: only the frame coming due wakes the loop to take the events after the first.
+    // No refresh: only the frame coming due draws the events after the first.
     Harness h;
-    h.min_frame_interval = std::chrono::milliseconds(20);
+    h.frame_interval = std::chrono::milliseconds(20);
     h.update_interval = std::chrono::hours(1);
     for (const char* symbol : {"ONE", "TWO", "THREE"})
       h.channel.sender.send(ConsumerEvent::Row{row(symbol)});

@@ -128,7 +128,7 @@ TEST(ScreenWriter, BuildsNewOutputAtMostOncePerInterval) {
     EXPECT_TRUE(frame_shows("ONE"));
     display.add_alert(row("TWO"));
     writer.write(display);
-    EXPECT_EQ(screen.read_all(), "");
+    EXPECT_EQ(screen.read_all(), "\a") << "only the bell, at once";
     EXPECT_TRUE(display.has_output());
     EXPECT_FALSE(writer.ready()) << "the pipe takes bytes, but the frame is not due";
 
@@ -150,6 +150,7 @@ TEST(ScreenWriter, BuildsNewOutputAtMostOncePerInterval) {
     EXPECT_TRUE(frame_shows("TWO"));
     display.add_alert(row("THREE"));
     writer.write(display);
+    EXPECT_EQ(screen.read_all(), "\a");
     display.add_alert(row("FOUR"));
     bool due = false;
     writer.async_wait_ready([&](boost::system::error_code error) { due = !error; });
@@ -165,34 +166,67 @@ TEST(ScreenWriter, BuildsNewOutputAtMostOncePerInterval) {
   }
 }
 
-// The interval after a frame is the minimum per row it brought, within the bounds: rows that
-// come now and then are drawn at once, a flood at the maximum's pace.
-TEST(ScreenWriter, IntervalFollowsTheRowsEachFrameBrought) {
+// Frames at the display's pace, on a clock the test moves: the first change after a quiet spell
+// at once, the next an interval after the frame before, with the latest state; bells at once.
+TEST(ScreenWriter, FramesComeAtTheDisplaysPaceAndBellsAtOnce) {
   using std::chrono::milliseconds;
   Pipe screen;
   AlertDisplay display(DisplaySettings{}, noon);
+  AlertDisplay unpaced(DisplaySettings{}, noon);  // drawn after every change
   boost::asio::io_context io;
-  ScreenWriter writer(io.get_executor(), screen.fds[1], milliseconds(2), milliseconds(7));
-  const struct {
-    int rows;
-    milliseconds interval;
-  } frames[] = {{1, milliseconds(2)}, {3, milliseconds(6)}, {40, milliseconds(7)},
-                {0, milliseconds(2)}, {2, milliseconds(4)}, {1, milliseconds(2)}};
-  for (const auto& frame : frames) {
-    SCOPED_TRACE(frame.rows);
-    for (int i = 0; i < frame.rows; ++i) display.add_alert(row("ROW"));
-    display.render();
-    std::this_thread::sleep_for(writer.interval());  // the frame is due
+  ScreenWriter::Clock::time_point now{std::chrono::hours(1)};
+  ScreenWriter writer(io.get_executor(), screen.fds[1], milliseconds(10), [&] { return now; });
+  const auto add = [&](const char* symbol, QualityTier tier) {
+    display.add_alert(row(symbol, tier));
+    unpaced.add_alert(row(symbol, tier));
+  };
+  const auto unpaced_frame = [&] {
+    std::string frame{unpaced.next_output()};
+    unpaced.mark_written(frame.size());
+    return frame.substr(frame.find_first_not_of('\a'));
+  };
+  const struct Step {
+    int at_ms;
+    const char* symbol;  // a row added first (nullptr: none)
+    QualityTier tier;
+    bool frame;         // a frame is written (else the frame is held back)
+    const char* bells;  // written in front of it, or alone
+  } steps[] = {
+      {0, "ONE", QualityTier::A, true, "\a"},     // after a quiet spell: at once
+      {1, "TWO", QualityTier::A, false, "\a"},    // within the interval: the bell alone
+      {5, "THREE", QualityTier::B, false, ""},    // no bell, nothing written
+      {9, nullptr, QualityTier::B, false, ""},    // not due yet
+      {10, nullptr, QualityTier::B, true, ""},    // due: the latest state, the bell not again
+      {15, "FOUR", QualityTier::A, false, "\a"},  //
+      {45, nullptr, QualityTier::B, true, ""},    // long due: at once
+      {100, "FIVE", QualityTier::C, true, ""},    // quiet again: at once
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    now = ScreenWriter::Clock::time_point{std::chrono::hours(1)} + milliseconds(step.at_ms);
+    if (step.symbol != nullptr) add(step.symbol, step.tier);
     writer.write(display);
-    EXPECT_FALSE(display.has_output());
-    EXPECT_EQ(writer.interval(), frame.interval);
-    screen.read_all();
+    const std::string out = screen.read_all();
+    if (step.frame) {
+      EXPECT_EQ(out, step.bells + unpaced_frame());
+      EXPECT_FALSE(display.has_output());
+      EXPECT_FALSE(writer.held_back());
+    } else {
+      EXPECT_EQ(out, step.bells);
+      EXPECT_TRUE(display.has_output()) << "the frame stays owed";
+      EXPECT_TRUE(writer.held_back());
+      EXPECT_FALSE(writer.ready());
+    }
   }
-  // A maximum below the minimum is the minimum.
-  ScreenWriter flat(io.get_executor(), screen.fds[1], milliseconds(2), milliseconds(1));
-  for (int i = 0; i < 5; ++i) display.add_alert(row("ROW"));
-  flat.write(display);
-  EXPECT_EQ(flat.interval(), milliseconds(2));
+
+  // A frame that must not wait (after a resize) is let through at once.
+  now += milliseconds(1);
+  add("SIX", QualityTier::C);
+  writer.write(display);
+  EXPECT_EQ(screen.read_all(), "");
+  writer.draw_at_once();
+  writer.write(display);
+  EXPECT_EQ(screen.read_all(), unpaced_frame());
 }
 
 TEST(ScreenWriter, FileIsWrittenWholly) {
