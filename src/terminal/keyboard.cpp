@@ -1,15 +1,14 @@
 #include "terminal/keyboard.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <array>
-#include <cerrno>
 #include <tuple>
 #include <variant>
 
@@ -25,20 +24,28 @@ void append(std::deque<InputEvent>& queue, std::vector<InputEvent> events) {
 }  // namespace
 
 KeyboardSource::KeyboardSource(boost::asio::any_io_executor executor, int fd)
-    : fd_(fd),
-      saved_flags_(::fcntl(fd, F_GETFL)),
-      descriptor_(executor),
-      escape_timer_(std::move(executor)) {
-  try {
-    descriptor_.assign(fd);
-  } catch (const boost::system::system_error&) {
-    finished_ = true;  // e.g. a regular file, which the reactor cannot watch
+    : fd_(fd), descriptor_(executor), escape_timer_(std::move(executor)) {
+  boost::system::error_code ec;
+  descriptor_.assign(fd, ec);
+  if (ec) {
+    finished_ = true;  // e.g. a closed descriptor: no input will come
+    return;
   }
+  // Reads must never wait: the descriptor is made non-blocking here, and its flags are put
+  // back when the source goes.
+  SavedFileFlags saved(fd);
+  if (saved.active()) descriptor_.non_blocking(true, ec);
+  if (!saved.active() || ec) {
+    (void)descriptor_.release();
+    finished_ = true;  // a read could wait: no input is taken
+    return;
+  }
+  saved_flags_ = std::move(saved);
 }
 
 KeyboardSource::~KeyboardSource() {
+  // Released, not closed: the descriptor is not ours. `saved_flags_` then restores the flags.
   if (descriptor_.is_open()) (void)descriptor_.release();
-  if (saved_flags_ >= 0) (void)::fcntl(fd_, F_SETFL, saved_flags_);
 }
 
 bool KeyboardSource::escape_delay_passed() const {
@@ -90,9 +97,9 @@ std::optional<InputEvent> KeyboardSource::take() {
 
 void KeyboardSource::read_once() {
   std::array<char, kReadSize> buffer;
-  const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-  if (n > 0) {
-    const auto count = static_cast<std::size_t>(n);
+  boost::system::error_code ec;
+  const std::size_t count = descriptor_.read_some(boost::asio::buffer(buffer), ec);
+  if (count > 0) {
     append(decoded_, decoder_.feed({buffer.data(), count}));
     // A full buffer means more bytes are probably waiting: the read has not really ended.
     if (count < buffer.size()) append(decoded_, decoder_.read_ended());
@@ -100,7 +107,10 @@ void KeyboardSource::read_once() {
     if (decoder_.has_pending()) escape_deadline_ = Clock::now() + kEscapeDelay;
     return;
   }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
+      ec == boost::asio::error::interrupted) {
+    return;
+  }
   // End of input, or a read error (a hung-up terminal): nothing more will come.
   append(decoded_, decoder_.flush_pending());
   escape_deadline_.reset();

@@ -5,8 +5,8 @@
 // `KeyDecoder`. Waiting is for readiness only, so a wait can lose a race (`||`) without losing
 // input. End of input or a read error finishes the source: it then never becomes ready again,
 // so a closed or hung-up terminal cannot keep the main loop spinning. Used by one task; not
-// thread-safe. Destroying it leaves the descriptor open with its original file status flags
-// (the reactor makes it non-blocking while watched).
+// thread-safe. The source makes the descriptor non-blocking; destroying it leaves the
+// descriptor open with the file status flags it found (`SavedFileFlags`).
 //
 // Escape delay: when a read leaves bytes pending (an `ESC [` that may begin an arrow key) and
 // no further byte comes within `kEscapeDelay`, the source becomes ready and `take` has the
@@ -26,6 +26,7 @@
 #include <deque>
 #include <optional>
 
+#include "terminal/file_flags.hpp"
 #include "terminal/key_decoder.hpp"
 
 namespace kestrune {
@@ -60,8 +61,8 @@ class KeyboardSource {
   bool escape_delay_passed() const;
 
   int fd_;
-  int saved_flags_ = -1;
   bool finished_ = false;
+  SavedFileFlags saved_flags_;  // destroyed after `descriptor_` is released
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer escape_timer_;
   std::optional<Clock::time_point> escape_deadline_;  // set while the decoder has bytes pending

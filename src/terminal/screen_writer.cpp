@@ -39,13 +39,14 @@ ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd, Clock:
   boost::system::error_code ec;
   descriptor_.assign(fd, ec);
   if (ec) return;  // e.g. a regular file: written to with waiting writes
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) saved_flags_ = flags;
+  SavedFileFlags saved(fd);
+  if (saved.active() && ::fcntl(fd, F_SETFL, saved.flags() | O_NONBLOCK) == 0) {
+    saved_flags_ = std::move(saved);
+  }
 }
 
 ScreenWriter::~ScreenWriter() {
   if (descriptor_.is_open()) (void)descriptor_.release();
-  if (saved_flags_ >= 0) (void)::fcntl(fd_, F_SETFL, saved_flags_);
 }
 
 void ScreenWriter::write(AlertDisplay& display) {
@@ -68,7 +69,7 @@ void ScreenWriter::write(AlertDisplay& display) {
         if (out.empty()) return;
       }
     }
-    if (saved_flags_ < 0) {
+    if (!saved_flags_.active()) {
       write_all(fd_, out);
       display.mark_written(out.size());
       continue;

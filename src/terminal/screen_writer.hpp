@@ -36,6 +36,7 @@
 #include <functional>
 #include <utility>
 
+#include "terminal/file_flags.hpp"
 #include "view/display.hpp"
 
 namespace kestrune {
@@ -112,7 +113,7 @@ class ScreenWriter {
           }
           // The reactor reports a change to writable; one that came before the wait began is
           // seen here.
-          if (ready() || saved_flags_ < 0) {
+          if (ready() || !saved_flags_.active()) {
             auto executor = descriptor_.get_executor();
             boost::asio::post(executor,
                               boost::asio::append(std::move(handler), boost::system::error_code{}));
@@ -126,7 +127,7 @@ class ScreenWriter {
 
  private:
   int fd_;
-  int saved_flags_ = -1;  // -1: the flags were left alone
+  SavedFileFlags saved_flags_;  // not active: the flags were left alone
   boost::asio::posix::stream_descriptor descriptor_;
   FramePacer pacer_;
   std::function<Clock::time_point()> clock_;

@@ -1,0 +1,31 @@
+#include "terminal/file_flags.hpp"
+
+#include <fcntl.h>
+
+#include <utility>
+
+namespace kestrune {
+
+SavedFileFlags::SavedFileFlags(int fd) noexcept : flags_(::fcntl(fd, F_GETFL)) {
+  if (flags_ >= 0) fd_ = fd;
+}
+
+SavedFileFlags::SavedFileFlags(SavedFileFlags&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), flags_(other.flags_) {}
+
+SavedFileFlags& SavedFileFlags::operator=(SavedFileFlags&& other) noexcept {
+  if (this != &other) {
+    restore();
+    fd_ = std::exchange(other.fd_, -1);
+    flags_ = other.flags_;
+  }
+  return *this;
+}
+
+void SavedFileFlags::restore() noexcept {
+  if (fd_ < 0) return;
+  (void)::fcntl(fd_, F_SETFL, flags_);
+  fd_ = -1;
+}
+
+}  // namespace kestrune
