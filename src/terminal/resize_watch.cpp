@@ -3,37 +3,42 @@
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <memory>
 
 namespace kestrune {
 
-ResizeWatch::ResizeWatch(const boost::asio::any_io_executor& executor) : signals_(executor) {
+ResizeWatch::ResizeWatch(const boost::asio::any_io_executor& executor)
+    : state_(std::make_shared<State>(executor)) {
   boost::system::error_code ec;
-  signals_.add(SIGWINCH, ec);
+  state_->signals.add(SIGWINCH, ec);
   if (ec) {
     spdlog::error("Failed to listen for terminal resizes: {}", ec.message());
     return;
   }
-  listen();
+  listen(state_);
 }
 
 ResizeWatch::~ResizeWatch() {
   boost::system::error_code ignored;
-  signals_.cancel(ignored);
+  state_->signals.cancel(ignored);
 }
 
 bool ResizeWatch::take() {
   bool came = false;
-  while (signalled_.receiver.try_receive()) came = true;
+  while (state_->signalled.receiver.try_receive()) came = true;
   return came;
 }
 
-void ResizeWatch::listen() {
-  // The handler of a cancelled wait may run after the watch is gone: it touches nothing then.
-  signals_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    signalled_.sender.send(true);
-    listen();
-  });
+void ResizeWatch::listen(const std::shared_ptr<State>& state) {
+  // Cancelling cannot recall a completion already queued: the handler holds the state weakly
+  // and finds it gone once the watch is.
+  state->signals.async_wait(
+      [weak = std::weak_ptr<State>(state)](const boost::system::error_code& ec, int) {
+        const auto state = weak.lock();
+        if (ec || !state) return;
+        state->signalled.sender.send(true);
+        listen(state);
+      });
 }
 
 }  // namespace kestrune

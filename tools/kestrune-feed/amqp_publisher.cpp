@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 #include <csignal>
 #include <exception>
+#include <memory>
 
 #include "feed_documents.hpp"
 #include "feed_options.hpp"
@@ -50,6 +51,10 @@ Instant wall_now() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
+asio::awaitable<void> close_connection(std::shared_ptr<Connection> connection) {
+  co_await connection->close();
+}
+
 // One run of the publisher; `stop_reason` is set by the signal handler, which also cancels the
 // pacing wait.
 class PublishRun {
@@ -60,11 +65,13 @@ class PublishRun {
   // The process's exit status.
   asio::awaitable<int> run() {
     const auto where = quorvel_common::mask_password(options_.url);
-    auto connection = co_await Connection::open(options_.url);
-    if (!connection) {
-      say(fmt::format("{}: {}", where, connection.error()));
+    auto opened = co_await Connection::open(options_.url);
+    if (!opened) {
+      say(fmt::format("{}: {}", where, opened.error()));
       co_return 1;
     }
+    // Shared with the final wait's time limit, whose handler may run after the wait is over.
+    const auto connection = std::make_shared<Connection>(std::move(*opened));
     auto channel = co_await connection->open_channel();
     if (!channel) {
       say(fmt::format("cannot open a channel: {}", channel.error()));
@@ -87,7 +94,7 @@ class PublishRun {
 
     const bool published_all = co_await publish(*channel);
     if (!stop_reason_.empty()) say(fmt::format("stopping ({})", stop_reason_));
-    const bool settled = published_all && co_await wait_for_confirms(*channel, *connection);
+    const bool settled = published_all && co_await wait_for_confirms(*channel, connection);
     co_await connection->close();
 
     counters_.confirmed = counts_.acked;
@@ -151,13 +158,17 @@ class PublishRun {
 
   // Waits for the broker to answer every published message, FINAL_CONFIRM_WAIT at most (the
   // connection is then closed under the wait). False when it gave up or the channel failed.
-  asio::awaitable<bool> wait_for_confirms(Channel& channel, Connection& connection) {
-    bool gave_up = false;
-    asio::steady_timer limit(co_await asio::this_coro::executor, FINAL_CONFIRM_WAIT);
-    limit.async_wait([&](boost::system::error_code ec) {
+  asio::awaitable<bool> wait_for_confirms(Channel& channel,
+                                          const std::shared_ptr<Connection>& connection) {
+    const auto executor = co_await asio::this_coro::executor;
+    // Cancelling the limit cannot recall a completion already queued: its handler owns what it
+    // touches.
+    const auto gave_up = std::make_shared<bool>(false);
+    asio::steady_timer limit(executor, FINAL_CONFIRM_WAIT);
+    limit.async_wait([gave_up, connection, executor](boost::system::error_code ec) {
       if (ec) return;
-      gave_up = true;
-      asio::co_spawn(limit.get_executor(), connection.close(), asio::detached);
+      *gave_up = true;
+      asio::co_spawn(executor, close_connection(connection), asio::detached);
     });
     // Nothing more to publish, and no message left unanswered.
     std::vector<OutgoingMessage> nothing;
@@ -169,7 +180,7 @@ class PublishRun {
       counts_ = *settled;
       co_return true;
     }
-    if (!gave_up) failure_ = fmt::format("lost the broker connection: {}", settled.error());
+    if (!*gave_up) failure_ = fmt::format("lost the broker connection: {}", settled.error());
     co_return false;
   }
 
