@@ -331,13 +331,4 @@ std::vector<InputEvent> KeyDecoder::flush_pending() {
   return events;
 }
 
-bool is_quit_key(const InputEvent& event) {
-  const auto* key = std::get_if<KeyEvent>(&event);
-  if (key == nullptr || key->action != KeyAction::Press) return false;
-  if (key->key == Key::Escape) return true;
-  if (key->key != Key::Character) return false;
-  if (key->character == U'q' || key->character == U'Q') return true;
-  return key->character == U'c' && (key->modifiers & kCtrl) != 0;
-}
-
 }  // namespace kestrune

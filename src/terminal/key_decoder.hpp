@@ -23,64 +23,13 @@
 //     decoder.flush_pending();                  // no more came in time: Alt+[
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "view/input_event.hpp"
+
 namespace kestrune {
-
-enum class Key : std::uint8_t {
-  Character,  // `KeyEvent::character` holds it
-  Escape,
-  Enter,
-  Tab,
-  Backspace,
-  Up,
-  Down,
-  Left,
-  Right,
-  Home,
-  End,
-  Insert,
-  Delete,
-  PageUp,
-  PageDown,
-  BackTab,
-  Function,  // `KeyEvent::function` holds the number, 1 to 20
-};
-
-/// Modifier bits of a key event.
-enum Modifier : std::uint8_t {
-  kNoModifier = 0,
-  kShift = 1,
-  kAlt = 2,
-  kCtrl = 4,
-  kSuper = 8,
-};
-
-enum class KeyAction : std::uint8_t { Press, Repeat, Release };
-
-struct KeyEvent {
-  Key key = Key::Character;
-  char32_t character = 0;     // for Key::Character
-  std::uint8_t function = 0;  // for Key::Function
-  std::uint8_t modifiers = kNoModifier;
-  KeyAction action = KeyAction::Press;
-
-  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
-};
-
-/// Input that is not a key: mouse and focus reports, pasted text, unknown sequences.
-struct OtherInput {
-  enum class Kind : std::uint8_t { Mouse, Focus, Paste, Unknown } kind;
-  std::string bytes;  // the sequence, or the pasted text
-
-  friend bool operator==(const OtherInput&, const OtherInput&) = default;
-};
-
-using InputEvent = std::variant<KeyEvent, OtherInput>;
 
 class KeyDecoder {
  public:
@@ -100,9 +49,5 @@ class KeyDecoder {
   std::string pending_;
   bool in_paste_ = false;
 };
-
-/// The keys that quit: "q" or "Q" (any modifiers), Escape (any modifiers) and "c" with Ctrl,
-/// each only when pressed.
-bool is_quit_key(const InputEvent& event);
 
 }  // namespace kestrune

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "result.hpp"
+#include "view/terminal_size.hpp"
 
 namespace kestrune {
 
@@ -45,13 +46,6 @@ class RawMode {
 
   int fd_ = -1;  // -1 once restored
   termios saved_{};
-};
-
-/// A terminal's size in character cells.
-struct TerminalSize {
-  std::size_t columns = 0;
-  std::size_t rows = 0;
-  bool operator==(const TerminalSize&) const = default;
 };
 
 /// The size of the terminal on `fd`; nothing when `fd` is not a terminal or the terminal does

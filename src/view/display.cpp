@@ -29,6 +29,10 @@ std::size_t AlertDisplay::area_height() const {
   return fitting_area_height(view_, terminal_);
 }
 
+FrameInput AlertDisplay::frame_input() const {
+  return {rows_, admitted_, state_, terminal_, view_parts_, settings_.min_tier, settings_.colour};
+}
+
 void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
   if (size == terminal_) return;
   terminal_ = size;
@@ -92,6 +96,32 @@ void AlertDisplay::mark_breaking_news(std::string_view symbol, std::string_view 
     if (news_sentiment) row.news_sentiment = news_sentiment;
   }
   if (matched) render();
+}
+
+std::string build_header(const AlertDisplay& display, const ViewState& view) {
+  return build_header(display.frame_input(), view);
+}
+
+std::string build_header(const AlertDisplay& display) {
+  return build_header(display, display.view());
+}
+
+std::string build_frame(const AlertDisplay& display, const ViewState& view,
+                        const kestrune_core::LocalDateTime& now) {
+  return build_frame(display.frame_input(), view, now);
+}
+
+std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
+  return build_frame(display, display.view(), now);
+}
+
+std::string build_redraw(const AlertDisplay& display, const ViewState& view,
+                         const kestrune_core::LocalDateTime& now) {
+  return build_redraw(display.frame_input(), view, now);
+}
+
+std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
+  return build_redraw(display, display.view(), now);
 }
 
 }  // namespace kestrune

@@ -15,8 +15,8 @@
 // moment, so any number of changes between two writes cost one frame and no frame is ever
 // queued behind another. Output begun is written to its end before newer output is built, so
 // the terminal never shows half a frame. Bells come first in the output that follows them.
-// Each frame is built whole by the pure `build_frame` (frame_builder.hpp, included here so
-// the display's users have its frames).
+// Each frame is built whole by the pure `build_frame` (frame_builder.hpp) from the display's
+// `frame_input()`; the functions at the end of this header draw a display in a given view.
 //
 //     AlertDisplay display(settings);
 //     print_header(display, STDOUT_FILENO);   // before raw mode
@@ -38,8 +38,8 @@
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
-#include "terminal/terminal.hpp"
 #include "view/frame_builder.hpp"
+#include "view/terminal_size.hpp"
 #include "view/view_state.hpp"
 
 namespace kestrune {
@@ -57,12 +57,6 @@ struct DisplaySettings {
   kestrune_core::QualityTier min_tier = kestrune_core::QualityTier::C;  // lowest tier admitted
   bool colour = true;  // false: no colour codes at all (bold, dim and reverse stay)
 };
-
-/// The state of the alert source as the footer tells it: connecting until the first
-/// connection, live while connected, disconnected after a loss until the next connection. A
-/// new display is live (it shows no state) until told otherwise; the main loop starts it
-/// connecting.
-enum class SourceState { Connecting, Live, Disconnected };
 
 class AlertDisplay {
  public:
@@ -111,6 +105,8 @@ class AlertDisplay {
   const std::vector<std::string>& view_parts() const { return view_parts_; }
   const ViewState& view() const { return view_; }
   const DisplaySettings& settings() const { return settings_; }
+  /// The state a frame is drawn from; borrows the display's rows and view parts.
+  FrameInput frame_input() const;
   /// Rows admitted since the display was created, dropped ones included; the next row admitted
   /// gets this number.
   std::uint64_t admitted() const { return admitted_; }
@@ -146,11 +142,23 @@ class AlertDisplay {
   std::string output_;        // the output begun
   std::size_t written_ = 0;   // of it, the bytes written
   std::deque<kestrune_core::AlertRow> rows_;
-  SourceState state_ = SourceState::Live;
+  SourceState state_ = SourceState::Live;  // live (no state shown) until told otherwise
   std::optional<TerminalSize> terminal_;
   std::vector<std::string> view_parts_;
   ViewState view_;
   std::uint64_t admitted_ = 0;
 };
+
+/// The header as `display` prints it in `view`, or in its own view.
+std::string build_header(const AlertDisplay& display, const ViewState& view);
+std::string build_header(const AlertDisplay& display);
+/// A frame of `display` in `view`, or in its own view, with `now` as the footer's clock.
+std::string build_frame(const AlertDisplay& display, const ViewState& view,
+                        const kestrune_core::LocalDateTime& now);
+std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
+/// The screen cleared, the header and a frame of `display` in `view`, or in its own view.
+std::string build_redraw(const AlertDisplay& display, const ViewState& view,
+                         const kestrune_core::LocalDateTime& now);
+std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
 
 }  // namespace kestrune

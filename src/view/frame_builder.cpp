@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "view/display.hpp"
 #include "model/utf8.hpp"
 #include "view/text_cells.hpp"
 
@@ -353,12 +352,12 @@ std::string_view state_colour(SourceState state) {
 // The footer text before the state: " {time} - {count} alerts ({mode})" and the view parts.
 // What does not fit goes: view parts from the last back, then the mode, and last of all the
 // time; the state and " - q " always stay.
-std::string footer_head(const AlertDisplay& display, DisplayMode display_mode,
+std::string footer_head(const FrameInput& input, DisplayMode display_mode,
                         const std::vector<std::string>& views,
                         const kestrune_core::LocalDateTime& now, std::size_t width,
                         std::size_t tail_cells) {
   const std::string time = fmt::format(" {} -", time_of_day(now.civil()));
-  const std::string count = fmt::format(" {} alerts", display.rows().size());
+  const std::string count = fmt::format(" {} alerts", input.rows.size());
   const std::string mode = display_mode == DisplayMode::Compact ? " (compact)" : " (standard)";
   std::string head;
   for (std::size_t step = 0;; ++step) {
@@ -389,19 +388,19 @@ void append_box_bottom(std::string& out, const Layout& layout, std::size_t cells
   out.push_back('\n');
 }
 
-void append_footer(std::string& out, const AlertDisplay& display, DisplayMode mode,
+void append_footer(std::string& out, const FrameInput& input, DisplayMode mode,
                    const std::vector<std::string>& views, const kestrune_core::LocalDateTime& now,
                    const Layout& layout) {
-  const std::string_view state = state_word(display.source_state());
+  const std::string_view state = state_word(input.source_state);
   const std::size_t tail_cells = (state.empty() ? 0 : 3 + state.size()) + 5;  // " - q "
-  const std::string head = footer_head(display, mode, views, now, layout.inner, tail_cells);
+  const std::string head = footer_head(input, mode, views, now, layout.inner, tail_cells);
   append_box_bottom(out, layout, visible_cells(head) + tail_cells, [&] {
     out.append(DIM);
     out.append(head);
     if (!state.empty()) {
       out.append(" - ");
       out.append(RESET);
-      append_coloured(out, state_colour(display.source_state()), state);
+      append_coloured(out, state_colour(input.source_state), state);
       out.append(DIM);
     }
     out.append(" - q ");
@@ -506,19 +505,14 @@ std::string build_header(std::size_t area_height, std::size_t columns, bool colo
   return finish(std::move(out), columns, colour);
 }
 
-std::string build_header(const AlertDisplay& display, const ViewState& view) {
-  const Layout layout = layout_of(view, display.terminal_size());
-  return build_header(layout.height, layout.columns, display.settings().colour);
+std::string build_header(const FrameInput& input, const ViewState& view) {
+  const Layout layout = layout_of(view, input.terminal);
+  return build_header(layout.height, layout.columns, input.colour);
 }
 
-std::string build_header(const AlertDisplay& display) {
-  return build_header(display, display.view());
-}
-
-std::string build_frame(const AlertDisplay& display, const ViewState& view,
+std::string build_frame(const FrameInput& input, const ViewState& view,
                         const kestrune_core::LocalDateTime& now) {
-  const auto& settings = display.settings();
-  const Layout layout = layout_of(view, display.terminal_size());
+  const Layout layout = layout_of(view, input.terminal);
   const std::size_t k = lines_per_alert(view.mode);
 
   std::string out;
@@ -528,19 +522,19 @@ std::string build_frame(const AlertDisplay& display, const ViewState& view,
   if (layout.too_small) {
     out.append(kTooSmallText);
     out.push_back('\n');
-    return finish(std::move(out), layout.columns, settings.colour);
+    return finish(std::move(out), layout.columns, input.colour);
   }
   out.push_back('\n');
 
   append_box_top(out, layout);
   append_column_header(out, layout);
 
-  const ViewWindow window = view_window(view, display.rows(), display.admitted(), layout.slots);
+  const ViewWindow window = view_window(view, input.rows, input.admitted, layout.slots);
   if (view.help) {
     append_help(out, static_cast<std::size_t>(layout.slots) * k, layout);
   } else {
     for (const std::size_t index : window.shown) {
-      const AlertRow& row = display.rows()[index];
+      const AlertRow& row = input.rows[index];
       append_main_line(out, row, layout);
       if (view.mode == DisplayMode::Standard) append_second_line(out, row, layout);
     }
@@ -552,26 +546,18 @@ std::string build_frame(const AlertDisplay& display, const ViewState& view,
   if (view.prompt) {
     append_prompt(out, *view.prompt, layout);
   } else {
-    std::vector<std::string> parts = display.view_parts();
-    for (auto& part : view_parts(view, window, display.admitted(), settings.min_tier)) {
+    std::vector<std::string> parts = input.view_parts;
+    for (auto& part : view_parts(view, window, input.admitted, input.min_tier)) {
       parts.push_back(std::move(part));
     }
-    append_footer(out, display, view.mode, parts, now, layout);
+    append_footer(out, input, view.mode, parts, now, layout);
   }
-  return finish(std::move(out), layout.columns, settings.colour);
+  return finish(std::move(out), layout.columns, input.colour);
 }
 
-std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
-  return build_frame(display, display.view(), now);
-}
-
-std::string build_redraw(const AlertDisplay& display, const ViewState& view,
+std::string build_redraw(const FrameInput& input, const ViewState& view,
                          const kestrune_core::LocalDateTime& now) {
-  return "\x1b[H\x1b[2J" + build_header(display, view) + build_frame(display, view, now);
-}
-
-std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now) {
-  return build_redraw(display, display.view(), now);
+  return "\x1b[H\x1b[2J" + build_header(input, view) + build_frame(input, view, now);
 }
 
 std::string build_clear_area(std::size_t area_height) {

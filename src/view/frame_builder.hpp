@@ -20,25 +20,43 @@
 // of the rows. Texts from the feed are drawn with control characters replaced by U+FFFD (see
 // text_cells.hpp).
 //
-// Pure functions: they read the display, take the time as an argument, do no I/O and keep no
-// state.
+// Pure functions: they read a `FrameInput` (the display's state at one moment), take the time
+// as an argument, do no I/O and keep no state. display.hpp has the same functions over an
+// `AlertDisplay` in its own view.
 //
-//     const std::string frame = build_frame(display, now);  // compared whole in tests
+//     const std::string frame = build_frame(display.frame_input(), view, now);
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "model/alert_row.hpp"
+#include "model/alert_types.hpp"
 #include "model/date_time.hpp"
-#include "terminal/terminal.hpp"
+#include "view/terminal_size.hpp"
 #include "view/view_state.hpp"
 
 namespace kestrune {
 
-class AlertDisplay;
+/// The state of the alert source as the footer tells it: connecting until the first
+/// connection, live while connected, disconnected after a loss until the next connection.
+enum class SourceState { Connecting, Live, Disconnected };
+
+/// What a frame is drawn from: the display's state at one moment, borrowed for the call.
+struct FrameInput {
+  const std::deque<kestrune_core::AlertRow>& rows;  // newest first
+  std::uint64_t admitted = 0;                       // rows admitted so far, dropped ones included
+  SourceState source_state = SourceState::Live;
+  std::optional<TerminalSize> terminal;        // nothing: unknown, the full frame
+  const std::vector<std::string>& view_parts;  // footer parts before those of the view
+  kestrune_core::QualityTier min_tier = kestrune_core::QualityTier::C;
+  bool colour = true;
+};
 
 /// The line that replaces the area on a terminal too small for it.
 inline constexpr std::string_view kTooSmallText = "Kestrune needs at least 40 columns and 7 rows";
@@ -58,25 +76,18 @@ std::size_t fitting_area_height(const ViewState& view, const std::optional<Termi
 /// cut); without colour codes when `colour` is false.
 std::string build_header(std::size_t area_height, std::size_t columns = 0, bool colour = true);
 
-/// The header as `display` prints it: fitted to its terminal, the view's area and its colour
+/// The header as the display prints it: fitted to its terminal, the view's area and its colour
 /// setting.
-std::string build_header(const AlertDisplay& display, const ViewState& view);
-/// The header in the display's own view.
-std::string build_header(const AlertDisplay& display);
+std::string build_header(const FrameInput& input, const ViewState& view);
 
-/// One whole frame of the alert area of `display` as `view` shows it, with `now` as the
-/// footer's clock.
-std::string build_frame(const AlertDisplay& display, const ViewState& view,
+/// One whole frame of the alert area as `view` shows it, with `now` as the footer's clock.
+std::string build_frame(const FrameInput& input, const ViewState& view,
                         const kestrune_core::LocalDateTime& now);
-/// The frame in the display's own view.
-std::string build_frame(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
 
 /// After a change of size or of the area's height: clear the screen, then the header and a
 /// frame from the top.
-std::string build_redraw(const AlertDisplay& display, const ViewState& view,
+std::string build_redraw(const FrameInput& input, const ViewState& view,
                          const kestrune_core::LocalDateTime& now);
-/// The redraw in the display's own view.
-std::string build_redraw(const AlertDisplay& display, const kestrune_core::LocalDateTime& now);
 
 /// The bytes that blank an area of `area_height` lines.
 std::string build_clear_area(std::size_t area_height);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "view/display.hpp"
 #include "model/utf8.hpp"
+#include "view/display.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {

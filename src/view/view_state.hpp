@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/key_decoder.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
+#include "view/input_event.hpp"
 
 namespace kestrune {
 
