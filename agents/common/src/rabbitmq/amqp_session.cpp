@@ -278,9 +278,11 @@ Result<Unit, AmqpError> Session::basic_qos(const std::shared_ptr<ChannelRecord>&
       [](const amqp_basic_qos_ok_t&) { return Unit{}; });
 }
 
-Result<std::string, AmqpError> Session::basic_consume(
-    const std::shared_ptr<ChannelRecord>& record, const std::string& queue, const ConsumeOptions& o,
-    std::shared_ptr<DeliveryStream::Queue> deliveries, std::shared_ptr<AckFailures> ack_failures) {
+Result<std::string, AmqpError> Session::basic_consume(const std::shared_ptr<ChannelRecord>& record,
+                                                      const std::string& queue,
+                                                      const ConsumeOptions& o,
+                                                      std::shared_ptr<DeliveryQueue> deliveries,
+                                                      std::shared_ptr<AckFailures> ack_failures) {
   TableView arguments(o.arguments);
   auto tag = rpc(
       record, AmqpMethod::BasicConsume,

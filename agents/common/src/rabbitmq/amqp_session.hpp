@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "async/pending_completion.hpp"
-#include "rabbitmq/amqp_connection.hpp"
+#include "rabbitmq/amqp_types.hpp"
 #include "rabbitmq/amqp_uri.hpp"
 
 namespace quorvel_common::rabbitmq::detail {
@@ -55,7 +55,7 @@ struct ChannelRecord {
   bool open = true;
   AmqpError closed_reason;
   std::string consumer_tag;
-  std::shared_ptr<DeliveryStream::Queue> deliveries;
+  std::shared_ptr<DeliveryQueue> deliveries;
   std::shared_ptr<AckFailures> ack_failures;  // given to each delivery
 
   // Publisher confirms, once confirm.select succeeded.
@@ -118,7 +118,7 @@ class Session {
                                     std::uint16_t prefetch_count, bool global);
   Result<std::string, AmqpError> basic_consume(const std::shared_ptr<ChannelRecord>& record,
                                                const std::string& queue, const ConsumeOptions& o,
-                                               std::shared_ptr<DeliveryStream::Queue> deliveries,
+                                               std::shared_ptr<DeliveryQueue> deliveries,
                                                std::shared_ptr<AckFailures> ack_failures);
   Result<Unit, AmqpError> basic_publish(const std::shared_ptr<ChannelRecord>& record,
                                         const std::string& exchange, const std::string& routing_key,
@@ -180,7 +180,7 @@ class Session {
   std::map<std::uint16_t, std::shared_ptr<ChannelRecord>> channels_;
   // Deliveries read in the current turn, not yet pushed to their streams.
   struct Arrived {
-    std::shared_ptr<DeliveryStream::Queue> deliveries;
+    std::shared_ptr<DeliveryQueue> deliveries;
     Delivery delivery;
   };
   std::vector<Arrived> arrived_;
