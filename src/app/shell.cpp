@@ -7,37 +7,36 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <variant>
 
 #include "app/args.hpp"
+#include "app/config.hpp"
+#include "app/log.hpp"
+#include "app/runtime.hpp"
+#include "app/session_recorder.hpp"
+#include "app/signal_watch.hpp"
+#include "app/startup.hpp"
 #include "async/attempt.hpp"
 #include "async/event_channel.hpp"
 #include "async/shutdown_signal.hpp"
-#include "app/config.hpp"
-#include "view/display.hpp"
-#include "app/log.hpp"
 #include "main_loop.hpp"
 #include "process_exit.hpp"
-#include "app/runtime.hpp"
-#include "terminal/screen_writer.hpp"
-#include "app/session_recorder.hpp"
 #include "sources/consumer.hpp"
 #include "sources/consumer_event.hpp"
 #include "sources/replay.hpp"
 #include "sources/ws_consumer.hpp"
-#include "app/startup.hpp"
+#include "terminal/screen_writer.hpp"
 #include "terminal/terminal.hpp"
+#include "view/display.hpp"
 
 namespace kestrune {
 namespace {
@@ -47,70 +46,6 @@ using kestrune_core::ConsumerEvent;
 using kestrune_core::consumer::AlertConsumer;
 using quorvel_common::ShutdownSender;
 using quorvel_common::Unit;
-
-// Ctrl+C before raw mode is on (for instance while the broker is being reached) asks every
-// task to stop; in raw mode the key arrives through the keyboard instead. The handler is in place
-// from the call on, and stays for the whole run: a second Ctrl+C is taken like the first. The
-// waits run on the executor.
-class CtrlCWatch {
- public:
-  static void start(const asio::any_io_executor& executor, ShutdownSender stop) {
-    std::unique_ptr<asio::signal_set> signals;
-    try {
-      signals = std::make_unique<asio::signal_set>(executor, SIGINT);
-    } catch (const boost::system::system_error& e) {
-      spdlog::error("Failed to listen for Ctrl+C: {}", e.code().message());
-      return;
-    }
-    CtrlCWatch{std::move(signals), std::move(stop)}.wait();
-  }
-
-  void operator()(const boost::system::error_code& ec, int) {
-    if (ec) {
-      if (ec != asio::error::operation_aborted)
-        spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
-      return;
-    }
-    spdlog::info("Shutdown signal received");
-    stop_.set();
-    wait();
-  }
-
- private:
-  CtrlCWatch(std::unique_ptr<asio::signal_set> signals, ShutdownSender stop)
-      : signals_(std::move(signals)), stop_(std::move(stop)) {}
-
-  // The set travels with the pending wait, so it lives as long as the executor's context.
-  void wait() {
-    asio::signal_set& set = *signals_;
-    set.async_wait(std::move(*this));
-  }
-
-  std::unique_ptr<asio::signal_set> signals_;
-  ShutdownSender stop_;
-};
-
-// Keeps Ctrl+C from killing the program on its way out. The Ctrl+C watch goes with the runtime,
-// whose threads may take until the exit deadline to end; this registration of its own is made
-// before the runtime and ends after it, and the signal is ignored from then on.
-class CtrlCOnTheWayOut {
- public:
-  CtrlCOnTheWayOut() {
-    boost::system::error_code ignored;
-    signals_.add(SIGINT, ignored);
-  }
-  CtrlCOnTheWayOut(const CtrlCOnTheWayOut&) = delete;
-  CtrlCOnTheWayOut& operator=(const CtrlCOnTheWayOut&) = delete;
-  ~CtrlCOnTheWayOut() {
-    boost::system::error_code ignored;
-    signals_.clear(ignored);  // puts back the default action, which ends the program
-    std::signal(SIGINT, SIG_IGN);
-  }
-
- private:
-  asio::io_context context_;  // never run: a Ctrl+C only waits in the set, unclaimed
-  asio::signal_set signals_{context_};
-};
 
 // Runs the broker consumer to its end. A failure that does not follow a requested shutdown is
 // logged, kept in `failure` and ends the run.
@@ -181,6 +116,62 @@ AppResult<SessionFiles> open_session_files(const Args& args) {
   return files;
 }
 
+// What each way of starting the alert source is given: the channel's sending end, the
+// shutdown signal's receiving end, and the tap that records what the source reads.
+struct SourceStart {
+  Runtime& runtime;
+  kestrune_core::ConsumerEventSender events;
+  quorvel_common::ShutdownReceiver shutdown;
+  kestrune_core::DocumentTap tap;
+};
+
+TaskHandle start_replay(SourceStart start, const std::string& path,
+                        kestrune_core::replay::ReplayFile file, double speed,
+                        std::shared_ptr<kestrune_core::replay::ReplayClock> clock) {
+  spdlog::info("Using replay of {}", path);
+  return spawn_task(
+      start.runtime.make_task_executor(),
+      kestrune_core::replay::run_replay(std::move(file), speed, std::move(start.events),
+                                        std::move(start.shutdown), std::move(clock)));
+}
+
+TaskHandle start_websocket_consumer(SourceStart start, const AlertSource& source) {
+  spdlog::info("Using WebSocket consumer");
+  return spawn_task(start.runtime.make_task_executor(),
+                    kestrune_core::ws_consumer::run_websocket_consumer(
+                        websocket_connection_url(*source.websocket_url, source.api_key),
+                        std::move(start.events), std::move(start.shutdown), std::move(start.tap)));
+}
+
+// Connects to the broker, then starts the consumer. Nothing when shutdown was asked for while
+// connecting; an error when the consumer could not be created.
+asio::awaitable<AppResult<std::optional<TaskHandle>>> start_broker_consumer(
+    SourceStart start, const RabbitMQConfig& broker, ShutdownSender stop,
+    std::shared_ptr<std::optional<AppError>> failure) {
+  // Off the root task: a connection given up on shutdown must not keep it running.
+  auto creating =
+      AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal", broker.prefetch_count);
+  auto creating_or_stop = quorvel_common::attempt_until_shutdown(
+      std::move(creating), start.shutdown, std::nullopt, start.runtime.make_task_executor());
+  auto ended = co_await std::move(creating_or_stop);
+  if (std::holds_alternative<quorvel_common::Abandoned>(ended)) {
+    spdlog::info("Shutdown requested while connecting, not starting the consumer");
+    co_return std::optional<TaskHandle>{};
+  }
+  auto& created = std::get<0>(ended);
+  if (!created) {
+    co_return Err{AppError{created.error().cause.to_string()}
+                      .context(created.error().message)
+                      .context("Failed to create alert consumer")};
+  }
+  auto alert_consumer = std::make_shared<AlertConsumer>(std::move(*created));
+  spdlog::info("Consumer created for queue: {}", alert_consumer->queue_name());
+  co_return spawn_task(start.runtime.make_task_executor(),
+                       run_alert_consumer(std::move(alert_consumer), std::move(start.events),
+                                          std::move(start.shutdown), std::move(stop),
+                                          std::move(failure), std::move(start.tap)));
+}
+
 AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   const bool defaults = replay_on_defaults(args);
   auto config = defaults ? AppResult<Config>{Config{}} : Config::load(args.config);
@@ -212,7 +203,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
 
   auto [events_tx, events_rx] = quorvel_common::make_event_channel<ConsumerEvent>();
   auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
-  CtrlCWatch::start(runtime.make_task_executor(), stop_tx);
+  watch_ctrl_c(runtime.make_task_executor(), stop_tx);
 
   AppResult<Unit> outcome = Unit{};
   auto consumer_failure = std::make_shared<std::optional<AppError>>();
@@ -222,44 +213,22 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
     return recorder ? recorder->tap(from) : kestrune_core::DocumentTap{};
   };
   runtime.run_root([&]() -> asio::awaitable<void> {
+    SourceStart start{runtime, std::move(events_tx), std::move(stop_rx), {}};
     if (replay_file) {
-      spdlog::info("Using replay of {}", *source.replay_file);
-      consumer = spawn_task(runtime.make_task_executor(),
-                            kestrune_core::replay::run_replay(
-                                std::move(*replay_file), args.replay_speed, std::move(events_tx),
-                                std::move(stop_rx), replay_clock));
+      consumer = start_replay(std::move(start), *source.replay_file, std::move(*replay_file),
+                              args.replay_speed, replay_clock);
     } else if (source.websocket_url) {
-      spdlog::info("Using WebSocket consumer");
-      consumer = spawn_task(
-          runtime.make_task_executor(),
-          kestrune_core::ws_consumer::run_websocket_consumer(
-              websocket_connection_url(*source.websocket_url, source.api_key), std::move(events_tx),
-              std::move(stop_rx), tap(kestrune_core::RecordSource::WebSocket)));
+      start.tap = tap(kestrune_core::RecordSource::WebSocket);
+      consumer = start_websocket_consumer(std::move(start), source);
     } else {
-      const RabbitMQConfig& broker = config->rabbitmq;
-      // Off the root task: a connection given up on shutdown must not keep it running.
-      auto creating = AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
-                                            broker.prefetch_count);
-      auto creating_or_stop = quorvel_common::attempt_until_shutdown(
-          std::move(creating), stop_rx, std::nullopt, runtime.make_task_executor());
-      auto ended = co_await std::move(creating_or_stop);
-      if (std::holds_alternative<quorvel_common::Abandoned>(ended)) {
-        spdlog::info("Shutdown requested while connecting, not starting the consumer");
+      start.tap = tap(kestrune_core::RecordSource::RabbitMQ);
+      auto started = co_await start_broker_consumer(std::move(start), config->rabbitmq, stop_tx,
+                                                    consumer_failure);
+      if (!started || !*started) {
+        if (!started) outcome = Err{std::move(started).error()};
         co_return;
       }
-      auto& created = std::get<0>(ended);
-      if (!created) {
-        outcome = Err{AppError{created.error().cause.to_string()}
-                          .context(created.error().message)
-                          .context("Failed to create alert consumer")};
-        co_return;
-      }
-      auto alert_consumer = std::make_shared<AlertConsumer>(std::move(*created));
-      spdlog::info("Consumer created for queue: {}", alert_consumer->queue_name());
-      consumer = spawn_task(runtime.make_task_executor(),
-                            run_alert_consumer(std::move(alert_consumer), std::move(events_tx),
-                                               std::move(stop_rx), stop_tx, consumer_failure,
-                                               tap(kestrune_core::RecordSource::RabbitMQ)));
+      consumer = std::move(**started);
     }
 
     auto raw = RawMode::enable(STDIN_FILENO);
@@ -274,6 +243,9 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
     loop_options.replay = replaying;
     co_await run_main_loop(display, events_rx, stop_tx, loop_options);
   });
+  // However the root task ended, every task is asked to stop: a consumer left running after a
+  // failed start would go on taking alerts that nobody is shown.
+  stop_tx.set();
   if (!outcome) return outcome;
 
   // From here on the program ends, stuck consumer or not.
