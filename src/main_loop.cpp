@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "async/periodic_timer.hpp"
-#include "async/wake_up.hpp"
+#include "async/readiness_watch.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
 #include "terminal/keyboard.hpp"
@@ -25,9 +25,10 @@ namespace {
 
 using kestrune_core::ConsumerEvent;
 using quorvel_common::PeriodicTimer;
-using quorvel_common::WakeUp;
+using quorvel_common::ReadinessWatch;
 
-enum class Outcome { NotReady, Handled, Stop };
+// What one source's turn did: nothing (it was not ready), handled one item, or ended the loop.
+enum class Turn { NothingReady, Handled, Stop };
 
 // Applies a key to the view and shows the changed view; true for a quit key.
 bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input) {
@@ -115,41 +116,41 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     kEvents,
     kResize,
     kKeyboard,
-    kExamined = kKeyboard + 1,
-    kScreen = kExamined,
+    kTakingTurns = kKeyboard + 1,
+    kScreen = kTakingTurns,
     kSources
   };
-  const auto examine = [&](std::size_t source) -> Outcome {
+  const auto take_turn = [&](std::size_t source) -> Turn {
     switch (source) {
       case kTimer:
-        if (!timer.take_tick()) return Outcome::NotReady;
+        if (!timer.take_tick()) return Turn::NothingReady;
         display.render();
-        return Outcome::Handled;
+        return Turn::Handled;
       case kEvents:
-        if (!events.ready()) return Outcome::NotReady;
-        if (events.closed()) return Outcome::Stop;  // every sender is gone, every event handled
+        if (!events.ready()) return Turn::NothingReady;
+        if (events.closed()) return Turn::Stop;  // every sender is gone, every event handled
         apply_waiting_events(display, events, options.batch);
-        return Outcome::Handled;
+        return Turn::Handled;
       case kResize:
-        if (!resizes.ready()) return Outcome::NotReady;
+        if (!resizes.ready()) return Turn::NothingReady;
         if (resizes.take()) {
           const auto size = read_terminal_size(options.screen_fd);
           // A new size is drawn afresh at once: the old frame no longer fits the screen.
           if (size != display.terminal_size()) screen.draw_at_once();
           display.follow_terminal_size(size);
         }
-        return Outcome::Handled;
+        return Turn::Handled;
       default:
-        if (!keyboard.ready()) return Outcome::NotReady;
+        if (!keyboard.ready()) return Turn::NothingReady;
         if (auto input = keyboard.take(); input && apply_key(display, view, *input)) {
           shutdown.set();
-          return Outcome::Stop;
+          return Turn::Stop;
         }
-        return Outcome::Handled;
+        return Turn::Handled;
     }
   };
 
-  WakeUp wake(executor, kSources);
+  ReadinessWatch wake(executor, kSources);
   const auto arm_waits = [&](bool writing) {
     wake.arm(kTimer, [&](auto handler) { timer.async_wait_ready(std::move(handler)); });
     wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
@@ -174,15 +175,15 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
       arm_waits(writing);
       co_await wake.wait();
     }
-    const std::size_t start = random() % kExamined;
-    for (std::size_t i = 0; i < kExamined; ++i) {
-      const std::size_t source = (start + i) % kExamined;
-      const Outcome outcome = examine(source);
-      if (outcome == Outcome::NotReady) continue;
+    const std::size_t start = random() % kTakingTurns;
+    for (std::size_t i = 0; i < kTakingTurns; ++i) {
+      const std::size_t source = (start + i) % kTakingTurns;
+      const Turn turn = take_turn(source);
+      if (turn == Turn::NothingReady) continue;
       // A read of the keyboard may have begun an escape sequence: its wait is armed afresh,
       // with the escape delay.
       if (source == kKeyboard) wake.cancel(kKeyboard);
-      running = outcome != Outcome::Stop;
+      running = turn != Turn::Stop;
       break;
     }
   }

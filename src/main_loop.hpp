@@ -7,8 +7,8 @@
 // (see below), then waits until the timer, the event channel, a terminal resize or the
 // keyboard is ready, or the screen can take more output (readiness only: a lost race
 // loses no item; each source's wait stays armed across iterations until it completes, see
-// async/wake_up.hpp), then examines the four sources starting at a random one and handles the
-// first that is ready. A resize that changed the size redraws header and area from the top.
+// async/readiness_watch.hpp), then examines the four sources starting at a random one and handles
+// the first that is ready. A resize that changed the size redraws header and area from the top.
 // Keys change the view (see view_state.hpp), which the loop owns and hands to the display.
 // The footer shows the source as connecting from the start until the first Connected event.
 // Returns when a quit key was pressed, after setting the shutdown signal, or when the event

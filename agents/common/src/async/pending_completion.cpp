@@ -25,7 +25,7 @@ class ParkedService : public boost::asio::execution_context::service {
 
 }  // namespace
 
-bool ParkedRegistry::add(Parked* p) {
+bool ParkedRegistry::add(ParkedHandler* p) {
   std::lock_guard lock(mutex_);
   if (shut_down_) return false;
   parked_.insert(p);
@@ -33,14 +33,14 @@ bool ParkedRegistry::add(Parked* p) {
 }
 
 void ParkedRegistry::shutdown() {
-  std::vector<std::unique_ptr<Leftover>> leftovers;
+  std::vector<std::unique_ptr<DroppedHandler>> dropped;
   {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
-    for (Parked* p : parked_) leftovers.push_back(p->drop());
+    for (ParkedHandler* p : parked_) dropped.push_back(p->drop());
     parked_.clear();
   }
-  leftovers.clear();  // handlers are destroyed outside the lock
+  dropped.clear();  // handlers are destroyed outside the lock
 }
 
 std::shared_ptr<ParkedRegistry> registry_of(boost::asio::execution_context& context) {

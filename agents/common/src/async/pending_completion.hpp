@@ -15,6 +15,7 @@
 // Handles are cheap shared references; `complete` is thread-safe.
 #pragma once
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -25,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -33,30 +33,30 @@
 namespace quorvel_common::detail {
 
 /// What is left of a dropped handler; destroying it destroys the handler unrun.
-class Leftover {
+class DroppedHandler {
  public:
-  virtual ~Leftover() = default;
+  virtual ~DroppedHandler() = default;
 };
 
 /// Something parked that its execution context may drop unrun at shutdown.
-class Parked {
+class ParkedHandler {
  public:
-  virtual ~Parked() = default;
+  virtual ~ParkedHandler() = default;
   /// Gives up the handler without running it. Called with the registry's lock held; the
-  /// caller destroys the leftover after releasing that lock (the handler's destruction may
+  /// caller destroys the dropped after releasing that lock (the handler's destruction may
   /// reach other parked handlers).
-  virtual std::unique_ptr<Leftover> drop() noexcept = 0;
+  virtual std::unique_ptr<DroppedHandler> drop() noexcept = 0;
 };
 
 /// The parked handlers of one execution context (one registry per context).
 class ParkedRegistry {
  public:
   /// Registers `p`; false when the context has already shut down.
-  bool add(Parked* p);
+  bool add(ParkedHandler* p);
   /// Runs `fn` with the registry locked if `p` is still registered, removing it first. Returns
   /// false (without running `fn`) when `p` was dropped or already removed.
   template <class Fn>
-  bool remove_and(Parked* p, Fn&& fn) {
+  bool remove_and(ParkedHandler* p, Fn&& fn) {
     std::lock_guard lock(mutex_);
     if (parked_.erase(p) == 0) return false;
     fn();
@@ -68,7 +68,7 @@ class ParkedRegistry {
  private:
   std::mutex mutex_;
   bool shut_down_ = false;
-  std::unordered_set<Parked*> parked_;
+  std::unordered_set<ParkedHandler*> parked_;
 };
 
 /// The registry of `context`, created on first use.
@@ -100,7 +100,7 @@ class PendingCompletion {
       state->registry = registry_of(*context);
       if (!state->registry->add(state.get())) {  // the context has shut down: never run it
         state->registry.reset();
-        auto leftover = state->drop();
+        auto dropped = state->drop();
       }
     }
     state_ = std::move(state);
@@ -127,7 +127,7 @@ class PendingCompletion {
   }
 
  private:
-  struct State : Parked {
+  struct State : ParkedHandler {
     std::mutex mutex;  // guards `live` for handlers without a registry
     bool live = true;
     std::shared_ptr<ParkedRegistry> registry;
@@ -155,25 +155,22 @@ class PendingCompletion {
     void post(Args&&... args) override {
       this->live = false;
       auto ex = executor();
-      boost::asio::post(
-          ex, [h = std::move(*handler), tuple = std::make_tuple(std::move(args)...)]() mutable {
-            std::apply(std::move(h), std::move(tuple));
-          });
+      boost::asio::post(ex, boost::asio::append(std::move(*handler), std::move(args)...));
       handler.reset();
       work.reset();
     }
 
-    std::unique_ptr<Leftover> drop() noexcept override {
+    std::unique_ptr<DroppedHandler> drop() noexcept override {
       this->live = false;
-      auto leftover = std::make_unique<LeftoverOf>();
-      if (handler) leftover->handler.emplace(std::move(*handler));
-      if (work) leftover->work.emplace(std::move(*work));
+      auto dropped = std::make_unique<DroppedHandlerOf>();
+      if (handler) dropped->handler.emplace(std::move(*handler));
+      if (work) dropped->work.emplace(std::move(*work));
       handler.reset();
       work.reset();
-      return leftover;
+      return dropped;
     }
 
-    struct LeftoverOf final : Leftover {
+    struct DroppedHandlerOf final : DroppedHandler {
       std::optional<Handler> handler;
       std::optional<Work> work;
     };

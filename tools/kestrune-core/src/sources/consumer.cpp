@@ -10,8 +10,8 @@
 
 #include "async/attempt.hpp"
 #include "async/periodic_timer.hpp"
+#include "async/readiness_watch.hpp"
 #include "async/retry_wait.hpp"
-#include "async/wake_up.hpp"
 #include "model/evaluated_alert.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "rabbitmq/topology.hpp"
@@ -25,11 +25,11 @@ using quorvel_common::AfterWait;
 using quorvel_common::attempt_until_shutdown;
 using quorvel_common::CommonError;
 using quorvel_common::Err;
+using quorvel_common::ReadinessWatch;
 using quorvel_common::Result;
 using quorvel_common::ShutdownReceiver;
 using quorvel_common::Unit;
 using quorvel_common::wait_to_retry;
-using quorvel_common::WakeUp;
 using quorvel_common::rabbitmq::DeliveryStream;
 using quorvel_common::rabbitmq::PoolConfig;
 using quorvel_common::rabbitmq::RabbitMQPool;
@@ -84,7 +84,7 @@ class DeliveryLoop {
   asio::awaitable<LoopEnd> run() {
     const auto executor = co_await asio::this_coro::executor;
     // The stream's wait is armed when the stream runs dry; the shutdown wait once for the loop.
-    WakeUp wake(executor, kSources);
+    ReadinessWatch wake(executor, kSources);
     bool shutdown_can_change = true;
     LoopEnd end = LoopEnd::Shutdown;
     for (;;) {

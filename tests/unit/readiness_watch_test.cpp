@@ -1,4 +1,4 @@
-#include "async/wake_up.hpp"
+#include "async/readiness_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,11 +29,11 @@ struct Sources {
   }
 
   quorvel_common::EventChannel<int> channel = quorvel_common::make_event_channel<int>();
-  WakeUp wake;
+  ReadinessWatch wake;
   asio::steady_timer never;
 };
 
-TEST(WakeUp, AWaitWakesTheLoopAndStaysArmedUntilItCompletes) {
+TEST(ReadinessWatch, AWaitWakesTheLoopAndStaysArmedUntilItCompletes) {
   asio::io_context io;
   Sources s(io);
   bool woken = false;
@@ -62,7 +62,7 @@ TEST(WakeUp, AWaitWakesTheLoopAndStaysArmedUntilItCompletes) {
   EXPECT_FALSE(s.wake.armed(1));
 }
 
-TEST(WakeUp, AWakeUpThatCameWhileNobodyWaitedIsKept) {
+TEST(ReadinessWatch, AWakeUpThatCameWhileNobodyWaitedIsKept) {
   asio::io_context io;
   Sources s(io);
   kestrune_test::run_task(io, [&]() -> asio::awaitable<void> {
@@ -76,7 +76,7 @@ TEST(WakeUp, AWakeUpThatCameWhileNobodyWaitedIsKept) {
   }());
 }
 
-TEST(WakeUp, DisarmAllLeavesNoWaitParked) {
+TEST(ReadinessWatch, DisarmAllLeavesNoWaitParked) {
   asio::io_context io;
   Sources s(io);
   // run_task returns only once the context has no work left: a wait left parked in the channel
@@ -91,7 +91,7 @@ TEST(WakeUp, DisarmAllLeavesNoWaitParked) {
   EXPECT_EQ(io.poll(), 0u) << "nothing completes into the finished loop";
 }
 
-TEST(WakeUp, AContextShutDownWhileTheLoopWaitsDestroysTheLoop) {
+TEST(ReadinessWatch, AContextShutDownWhileTheLoopWaitsDestroysTheLoop) {
   auto gone = std::make_shared<bool>(false);
   {
     asio::io_context io;

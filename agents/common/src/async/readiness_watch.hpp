@@ -1,4 +1,4 @@
-// WakeUp: one wake-up for a loop that waits on several sources at once.
+// ReadinessWatch: wakes a loop that waits on several sources at once when any of them is ready.
 //
 // Each source's readiness wait is armed once and stays armed across the loop's iterations until
 // it completes, however it completes (ready, failed or cancelled); the source is then disarmed
@@ -16,7 +16,7 @@
 // Used by one task on one thread (its executor's): not thread-safe. The sources may complete
 // from any thread as long as they complete on the handler's executor, as Asio operations do.
 //
-//     WakeUp wake(executor, 2);
+//     ReadinessWatch wake(executor, 2);
 //     wake.arm(0, [&](auto handler) { timer.async_wait(std::move(handler)); });
 //     wake.arm(1, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
 //     co_await wake.wait();  // either completed: look at both
@@ -33,7 +33,7 @@
 
 namespace quorvel_common {
 
-class WakeUp {
+class ReadinessWatch {
   struct State;
 
  public:
@@ -53,7 +53,7 @@ class WakeUp {
     }
 
    private:
-    friend class WakeUp;
+    friend class ReadinessWatch;
     Completion(std::shared_ptr<State> state, std::size_t source)
         : state_(std::move(state)), source_(source) {}
     void complete();
@@ -63,9 +63,9 @@ class WakeUp {
   };
 
   /// A wake-up for `sources` sources, numbered from 0, none armed.
-  WakeUp(boost::asio::any_io_executor executor, std::size_t sources);
-  WakeUp(const WakeUp&) = delete;
-  WakeUp& operator=(const WakeUp&) = delete;
+  ReadinessWatch(boost::asio::any_io_executor executor, std::size_t sources);
+  ReadinessWatch(const ReadinessWatch&) = delete;
+  ReadinessWatch& operator=(const ReadinessWatch&) = delete;
 
   /// True from `arm` until the source's wait has completed.
   bool armed(std::size_t source) const;

@@ -1,4 +1,4 @@
-#include "async/wake_up.hpp"
+#include "async/readiness_watch.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -8,7 +8,7 @@
 
 namespace quorvel_common {
 
-struct WakeUp::State {
+struct ReadinessWatch::State {
   State(boost::asio::any_io_executor ex, std::size_t sources)
       : executor(std::move(ex)),
         armed(sources, false),
@@ -34,41 +34,42 @@ struct WakeUp::State {
   std::vector<bool> armed;
   std::unique_ptr<boost::asio::cancellation_signal[]> signals;  // one per source
   bool woken = false;
-  // The loop's wait, parked. Parked as the library's waits are, so that a context shut down
+  // The loop's wait, parked. ParkedHandler as the library's waits are, so that a context shut down
   // while the loop waits destroys the loop instead of keeping it alive through its own state.
   detail::PendingCompletion<> waiter;
 };
 
-WakeUp::Completion::executor_type WakeUp::Completion::get_executor() const noexcept {
+ReadinessWatch::Completion::executor_type ReadinessWatch::Completion::get_executor()
+    const noexcept {
   return state_->executor;
 }
 
-WakeUp::Completion::cancellation_slot_type WakeUp::Completion::get_cancellation_slot()
-    const noexcept {
+ReadinessWatch::Completion::cancellation_slot_type
+ReadinessWatch::Completion::get_cancellation_slot() const noexcept {
   return state_->signals[source_].slot();
 }
 
-void WakeUp::Completion::complete() {
+void ReadinessWatch::Completion::complete() {
   state_->armed[source_] = false;
   state_->wake();
 }
 
-WakeUp::WakeUp(boost::asio::any_io_executor executor, std::size_t sources)
+ReadinessWatch::ReadinessWatch(boost::asio::any_io_executor executor, std::size_t sources)
     : state_(std::make_shared<State>(std::move(executor), sources)) {}
 
-bool WakeUp::armed(std::size_t source) const {
+bool ReadinessWatch::armed(std::size_t source) const {
   return state_->armed[source];
 }
 
-void WakeUp::set_armed(std::size_t source) {
+void ReadinessWatch::set_armed(std::size_t source) {
   state_->armed[source] = true;
 }
 
-void WakeUp::cancel(std::size_t source) {
+void ReadinessWatch::cancel(std::size_t source) {
   if (state_->armed[source]) state_->signals[source].emit(boost::asio::cancellation_type::terminal);
 }
 
-boost::asio::awaitable<void> WakeUp::wait() {
+boost::asio::awaitable<void> ReadinessWatch::wait() {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [state = state_](auto handler) {
         if (std::exchange(state->woken, false)) {
@@ -80,7 +81,7 @@ boost::asio::awaitable<void> WakeUp::wait() {
       boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> WakeUp::disarm_all() {
+boost::asio::awaitable<void> ReadinessWatch::disarm_all() {
   for (std::size_t source = 0; source < state_->armed.size(); ++source) cancel(source);
   while (state_->any_armed()) co_await wait();
   state_->woken = false;
