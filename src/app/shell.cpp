@@ -262,8 +262,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
 
 int run(int argc, const char* const* argv) {
   // One worker thread: the background tasks are each a strand of their own and light but for
-  // the consumer, which runs on one thread at a time anyway. A second worker only took the
-  // consumer's completions in turn with the first, each hand-off a wake-up of the other thread.
+  // the consumer, which runs on one thread at a time anyway; more workers would only hand its
+  // completions from thread to thread.
   constexpr unsigned kWorkerThreads = 1;
   const CtrlCOnTheWayOut ctrl_c_on_the_way_out;
   std::optional<Runtime> runtime;
