@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/utf8.hpp"
+#include "view/display.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {
@@ -159,9 +160,9 @@ std::string news_cell(const AlertRow& row) {
     if (!joined.empty()) joined.push_back(',');
     joined.append(keyword);
   }
-  // The limit is in bytes of the joined text, the cut in characters.
+  // The limit is in bytes of the joined text, the cut in cells.
   std::string cell = feed_text(joined);
-  if (joined.size() > 12) cell = std::string(first_scalars(cell, 9)) + "...";
+  if (joined.size() > 12) cell = std::string(first_cells(cell, 9)) + "...";
   return pad_right(cell, 12);
 }
 
@@ -454,6 +455,18 @@ std::string finish(std::string text, std::size_t columns, bool colour) {
   return colour ? text : without_colour(text);
 }
 
+// `text` with each line feed preceded by a carriage return, for a terminal in raw mode (no
+// output processing), where a line feed alone keeps the column.
+std::string raw_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 32);
+  for (const char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t lines_per_alert(DisplayMode mode) {
@@ -557,7 +570,7 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
 
 std::string build_redraw(const FrameInput& input, const ViewState& view,
                          const kestrune_core::LocalDateTime& now) {
-  return "\x1b[H\x1b[2J" + build_header(input, view) + build_frame(input, view, now);
+  return "\x1b[H\x1b[2J" + raw_lines(build_header(input, view)) + build_frame(input, view, now);
 }
 
 std::string build_clear_area(std::size_t area_height) {

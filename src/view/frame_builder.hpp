@@ -85,7 +85,7 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
                         const kestrune_core::LocalDateTime& now);
 
 /// After a change of size or of the area's height: clear the screen, then the header and a
-/// frame from the top.
+/// frame from the top. The terminal is raw by then, so the header's lines end with "\r\n".
 std::string build_redraw(const FrameInput& input, const ViewState& view,
                          const kestrune_core::LocalDateTime& now);
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <vector>
+
+#include <utf8proc.h>
 
 #include "model/utf8.hpp"
 
@@ -32,36 +33,6 @@ bool is_plain_ascii(std::string_view text) {
 std::size_t step_length(std::string_view text) {
   const Utf8Step step = decode_utf8(text);
   return step.status == Utf8Status::Ok ? step.length : 1;
-}
-
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Combining marks and zero-width characters.
-constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-    {0x2028, 0x202E}, {0x2060, 0x2064},   {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
-};
-
-// East Asian wide and full-width characters, and the emoji blocks that terminals draw wide.
-constexpr Range kWide[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
-    {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-    {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
-    {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
-    {0x30000, 0x3FFFD},
-};
-
-template <std::size_t N>
-bool in_ranges(const Range (&ranges)[N], char32_t c) {
-  const auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
-                                   [](char32_t v, const Range& r) { return v < r.first; });
-  return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
 
 // Bytes of the escape sequence at the front of `text` (which starts with ESC): a CSI sequence
@@ -124,12 +95,12 @@ std::string sgr_without_colour(std::string_view params) {
 }  // namespace
 
 int cell_width(char32_t c) {
-  if (c < 0x300) return 1;
-  if (in_ranges(kZeroWidth, c)) return 0;
-  return in_ranges(kWide, c) ? 2 : 1;
+  if (c < 0x80) return 1;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
 }
 
 std::size_t visible_cells(std::string_view line) {
+  if (is_plain_ascii(line)) return line.size();
   std::size_t cells = 0;
   while (!line.empty()) {
     const Piece piece = next_piece(line);
@@ -214,23 +185,37 @@ std::string_view first_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, bytes);
 }
 
+std::string_view first_cells(std::string_view text, std::size_t n) {
+  if (is_plain_ascii(text)) return text.substr(0, n);
+  std::size_t bytes = 0;
+  std::size_t cells = 0;
+  while (bytes < text.size()) {
+    const Piece piece = next_piece(text.substr(bytes));
+    const auto width = static_cast<std::size_t>(piece.cells);
+    if (cells + width > n) break;
+    cells += width;
+    bytes += piece.length;
+  }
+  return text.substr(0, bytes);
+}
+
 std::string cut_with_ellipsis(std::string_view text, std::size_t limit, std::size_t keep) {
-  if (scalar_count(text) <= limit) return std::string(text);
-  std::string out(first_scalars(text, keep));
+  if (visible_cells(text) <= limit) return std::string(text);
+  std::string out(first_cells(text, keep));
   out.append("...");
   return out;
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
-  const std::size_t count = scalar_count(text);
-  if (count < width) out.append(width - count, ' ');
+  const std::size_t cells = visible_cells(text);
+  if (cells < width) out.append(width - cells, ' ');
   return out;
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t count = scalar_count(text);
-  std::string out(count < width ? width - count : 0, ' ');
+  const std::size_t cells = visible_cells(text);
+  std::string out(cells < width ? width - cells : 0, ' ');
   out.append(text);
   return out;
 }

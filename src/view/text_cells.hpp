@@ -1,10 +1,12 @@
-// Text cells of the alert area: UTF-8 texts measured, cut and padded in Unicode scalar values,
-// and whole screen lines measured and cut in terminal cells.
+// Text cells of the alert area: UTF-8 texts and whole screen lines measured, cut and padded in
+// terminal cells.
 //
-// Cell widths (`pad_*`, `cut_with_ellipsis`) count scalar values (not bytes, not terminal
-// columns), and a width is a minimum: a longer text is kept whole. Screen lines
-// (`visible_cells`, `cut_to_cells`) count terminal cells: a wide character takes two, a
-// combining mark none, and escape sequences none. `feed_text` makes a text from outside safe to
+// Everything here counts terminal cells, as the terminal draws them: a wide character (East
+// Asian wide and full-width forms, most emoji) takes two, a combining mark or zero-width
+// character none, an escape sequence or control character none, every other character one.
+// The widths are utf8proc's. So a text of one-cell characters counts one per character, and
+// a wide character or a stack of combining marks cannot push a border out of place. A pad
+// width is a minimum: a longer text is kept whole. `feed_text` makes a text from outside safe to
 // draw: every control character (C0, DEL, C1) becomes U+FFFD, so a feed cannot send the terminal
 // escape sequences; malformed UTF-8 is replaced the same way, one U+FFFD per bad byte. All
 // functions are pure.
@@ -27,17 +29,23 @@ std::size_t scalar_count(std::string_view text);
 /// The first `n` scalar values of `text` (all of it when shorter).
 std::string_view first_scalars(std::string_view text, std::size_t n);
 
-/// `text`, or its first `keep` scalar values followed by "..." when it has more than `limit`.
+/// The longest start of `text` that takes at most `n` cells, with the combining marks of its
+/// last character; a wide character that would straddle the limit is left out whole.
+///
+///     first_cells("ab⭐c", 3) == "ab"
+std::string_view first_cells(std::string_view text, std::size_t n);
+
+/// `text`, or the first `keep` cells of it followed by "..." when it takes more than `limit`.
 std::string cut_with_ellipsis(std::string_view text, std::size_t limit, std::size_t keep);
 
-/// `text` followed by spaces up to `width` scalar values.
+/// `text` followed by spaces up to `width` cells.
 std::string pad_right(std::string_view text, std::size_t width);
 
-/// Spaces followed by `text` up to `width` scalar values.
+/// Spaces followed by `text` up to `width` cells.
 std::string pad_left(std::string_view text, std::size_t width);
 
-/// Terminal cells that `c` takes: 0 for combining marks and zero-width characters, 2 for wide
-/// ones (East Asian wide and full-width forms, emoji), 1 for every other printable character.
+/// Terminal cells that the printable character `c` takes (utf8proc's width): 0 for combining
+/// marks and zero-width characters, 2 for wide ones, 1 for every other.
 int cell_width(char32_t c);
 
 /// Terminal cells that `line` takes; escape sequences and control characters take none.

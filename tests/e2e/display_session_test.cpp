@@ -13,6 +13,7 @@
 
 #include "../integration/feed_process.hpp"
 #include "pty_process.hpp"
+#include "screen_model.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune_test {
@@ -82,6 +83,63 @@ std::string since_last_clear(const std::string& screen) {
   return at == std::string::npos ? std::string() : screen.substr(at);
 }
 
+// What a terminal of `rows` x `columns` shows after `output` up to the end of its last whole
+// frame: the header from the top, each line at column 0, and below it one box `columns` wide
+// (102 at most) whose every line has both borders. The rows' own texts come from the feed and
+// are not compared.
+void expect_whole_screen(const std::string& output, unsigned short rows, unsigned short columns,
+                         const ::testing::Message& label) {
+  const std::string frame_end = "┘\x1b[0m\n";
+  const std::size_t end = output.rfind(frame_end);
+  ASSERT_NE(end, std::string::npos) << label;
+  ScreenModel model(rows, columns);
+  model.feed(std::string_view(output).substr(0, end + frame_end.size()));
+  const std::vector<std::string> shown = model.lines();
+
+  std::vector<std::string> expected = {
+      "Kestrune",
+      "Monitoring: quorvel.alerts.evaluated",
+      "",
+      "Alert Types:",
+      "  H HOD Break  L LOD Break  V Vol Accel  T Top Rev  B Bot Rev  S Squeeze  M μSqueeze",
+      "",
+      "Quality Tiers:",
+      "  A High  B Medium  C Low",
+      "",
+      "Columns:",
+      "  RS = Reverse Split Date (if recent)",
+      "  NEWS = Breaking News Keywords",
+      "",
+      "",  // the area's blank first line
+  };
+  for (auto& line : expected) line = kestrune::cut_to_cells(line, columns);
+  const std::size_t box = expected.size();
+  const std::size_t box_lines = 3 * 2 + 3;  // top, column header, 3 rows of 2 lines, bottom
+  expected.resize(box + box_lines);
+  expected.emplace_back();  // the cursor's line below the area
+  const std::size_t scrolled = expected.size() > rows ? expected.size() - rows : 0;
+  ASSERT_EQ(shown.size(), rows) << label;
+
+  const std::size_t width = std::min<std::size_t>(columns, 102);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t at = i + scrolled;
+    const std::string& line = shown[i];
+    const auto context = ::testing::Message(label) << ", line " << i << ": " << line;
+    if (at < box || at >= box + box_lines) {
+      EXPECT_EQ(line, at < expected.size() ? expected[at] : "") << context;
+      continue;
+    }
+    EXPECT_EQ(kestrune::visible_cells(line), width) << context;
+    const std::size_t in_box = at - box;
+    const std::string_view left = in_box == 0 ? "┌─ ALERTS " : in_box == box_lines - 1 ? "└" : "│";
+    const std::string_view right = in_box == 0 ? "┐" : in_box == box_lines - 1 ? "┘" : "│";
+    EXPECT_TRUE(line.starts_with(left) && line.ends_with(right)) << context;
+    if (in_box == 1) {
+      EXPECT_TRUE(line.starts_with("│ (ALRT)      T SYMBOL")) << context;
+    }
+  }
+}
+
 TEST_F(DisplaySession, FollowsResizesWithOneIntactBoxEachTime) {
   const std::string footer = fmt::format(" - {} alerts (standard) - q ", COUNT);
   PtyProcess p(KESTRUNE_BINARY, options());  // 132 x 40
@@ -116,6 +174,7 @@ TEST_F(DisplaySession, FollowsResizesWithOneIntactBoxEachTime) {
         << label << screen;
     EXPECT_EQ(screen.find(" VOLUME ") != std::string::npos, step.volume) << label;
     EXPECT_NE(screen.find("Kestrune"), std::string::npos) << label << ": the header again";
+    expect_whole_screen(screen, step.rows, step.columns, label);
   }
 
   // The same size again: no clear, no redraw beyond the timer's.

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "view/display.hpp"
 #include "display_fixtures.hpp"
 #include "frame_lines.hpp"
+#include "view/display.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {
@@ -418,11 +418,10 @@ TEST(FittedFrame, FullBoxCutsAnOverlongLineAtTheLastWholeColumn) {
       lines[3],
       R"(\r\e[K\e[36m│\e[0m \e[2m(14:30:05)\e[0m  \e[92mH\e[0m \e[92mABCDEFGH\e[0m    $5.00   +0.00%   1.2M(  3.2x)  US  15.2M (3%) 01/07 \e[92mA\e[0m \e[2m14:30:00\e[0m             \e[36m\e[0m)")
       << "104 cells cut to 103: the border goes";
-  // 7 wide characters take 7 cells more than the full box pads for: the border goes, and so
-  // do the 5 spaces before it.
+  // 7 wide characters take 14 cells, and the line is padded by cells: its border stays.
   EXPECT_EQ(
       lines[4],
-      R"(\r\e[K\e[36m│\e[0m \e[2m              株式会社テスト | Technology/Consumer Electronics | feed-1                              \e[0m\e[36m\e[0m)");
+      R"(\r\e[K\e[36m│\e[0m \e[2m              株式会社テスト | Technology/Consumer Electronics | feed-1                            \e[0m\e[36m│\e[0m)");
   EXPECT_EQ(lines[2], kColumnHeader) << "lines that fit are the full box's";
 }
 
@@ -490,6 +489,42 @@ TEST(FittedFrame, NoLineIsWiderThanTheTerminal) {
       }
     }
   }
+}
+
+TEST(FittedFrame, WideCharactersAndCombiningMarksMoveNoBorder) {
+  AlertRow star = sample_row("⭐A");
+  star.company_name =
+      "Star ⭐ Holdings ✅ ⚡ 🟢 🫠 🈁 and a name of more than thirty cells";
+  star.sector = "Te\u0301\u0302\u0303\u0304ch";  // a stack of combining marks
+  AlertRow news = sample_row("Z\u0301\u0308Z");
+  news.has_breaking_news = true;
+  news.breaking_news_keywords = {"⭐⭐⭐", "✅"};  // 13 bytes: cut to 9 cells
+  std::string headline;
+  for (int i = 0; i < 50; ++i) headline += "✅";
+  news.news_headline = headline;  // 100 cells: cut to 78 and "..."
+  AlertRow cjk = sample_row("株式");
+  cjk.country = "日";
+  cjk.float_display = "🟢🟢🟢🟢🟢";
+  const std::vector<AlertRow> rows = {star, news, cjk};
+  for (const std::size_t columns : {80, 102}) {
+    for (auto mode : {DisplayMode::Compact, DisplayMode::Standard}) {
+      const auto lines = fitted_lines(rows, settings(mode), {columns, 30});
+      const std::size_t k = mode == DisplayMode::Compact ? 1 : 2;
+      ASSERT_EQ(lines.size(), 3 + 3 * k + 1);
+      for (const auto& line :
+           lines_of(build_frame(fitted(rows, settings(mode), {columns, 30}), at(9, 5, 3)))) {
+        if (line.find("\x1b[K\x1b[36m") == std::string::npos) continue;  // the blank line
+        EXPECT_EQ(visible_cells(line), columns) << columns << ": " << readable(line);
+        EXPECT_TRUE(line.ends_with("│\x1b[0m") || line.ends_with("┐\x1b[0m") ||
+                    line.ends_with("┘\x1b[0m"))
+            << columns << ": " << readable(line);
+      }
+    }
+  }
+  const auto full = fitted_lines({news}, settings(DisplayMode::Standard, 1), {102, 30});
+  EXPECT_THAT(full[3], HasSubstr(R"(\e[2m14:30:00\e[0m ⭐⭐⭐,✅...\e[36m│\e[0m)"));
+  EXPECT_EQ(full[4], R"(\r\e[K\e[36m│\e[0m               \e[93m>> )" + headline.substr(0, 39 * 3) +
+                         R"(... \e[0m\e[36m│\e[0m)");
 }
 
 // The footer line of an empty standard display at `columns` in `state` with `views`.
@@ -573,7 +608,10 @@ TEST(Redraw, ClearsTheScreenThenHeaderAndAreaFromTheTop) {
   const auto display = fitted({sample_row()}, settings(DisplayMode::Compact), {50, 30});
   const std::string redraw = build_redraw(display, at(9, 5, 3));
   const std::string header = build_header(display);
-  EXPECT_EQ(redraw, "\x1b[H\x1b[2J" + header + build_frame(display, at(9, 5, 3)));
+  std::string raw_header;  // the terminal is raw: every line feed after a carriage return
+  for (const char c : header) raw_header += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(redraw, "\x1b[H\x1b[2J" + raw_header + build_frame(display, at(9, 5, 3)));
+  EXPECT_THAT(redraw, HasSubstr("\x1b[1mKestrune\x1b[0m\r\n\x1b[2mMonitoring: "));
   EXPECT_THAT(readable(header), HasSubstr("\n  RS = Reverse Split Date (if recent)\n"));
   EXPECT_THAT(
       readable(header),

@@ -26,19 +26,57 @@ TEST(FeedText, ReplacesControlCharactersAndMalformedBytes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(feed_text(in), out) << in;
 }
 
-TEST(TextCells, CountCutAndPadInScalarValues) {
+TEST(TextCells, ScalarValuesForThePrompt) {
   EXPECT_EQ(scalar_count("μSqueeze"), 8u);
   EXPECT_EQ(scalar_count("😀a"), 2u);
   EXPECT_EQ(scalar_count("\xff\xfe"), 2u);
   EXPECT_EQ(first_scalars("éèêë", 2), "éè");
   EXPECT_EQ(first_scalars("ab", 5), "ab");
-  EXPECT_EQ(cut_with_ellipsis("abcdef", 6, 3), "abcdef");
-  EXPECT_EQ(cut_with_ellipsis("abcdefg", 6, 3), "abc...");
-  EXPECT_EQ(cut_with_ellipsis("ééééééé", 6, 3), "ééé...");
-  EXPECT_EQ(pad_right("é", 3), "é  ");
+}
+
+TEST(TextCells, WidthsAreTheTerminals) {
+  const std::pair<char32_t, int> cases[] = {
+      {U'a', 1},      {U'é', 1},      {U'μ', 1},      {U'│', 1},      {U'\u00A0', 1},
+      {U'株', 2},     {U'ｆ', 2},     {U'😀', 2},      {U'⭐', 2},      {U'✅', 2},
+      {U'⚡', 2},      {U'🟢', 2},   {U'🫠', 2},   {U'🈁', 2},      {U'\u0301', 0},
+      {U'\u0489', 0}, {U'\u200B', 0}, {U'\uFE0F', 0}, {U'\uFFFD', 1},
+  };
+  for (const auto& [c, cells] : cases) {
+    EXPECT_EQ(cell_width(c), cells) << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(TextCells, CutAndPadInCells) {
+  struct Case {
+    std::string text;
+    std::size_t cells;
+    std::string padded8;   // pad_right to 8
+    std::string cut3;      // first_cells 3
+    std::string ellipsis;  // cut_with_ellipsis 4, 2
+  };
+  const std::string zalgo = "Z\u0301\u0302\u0303\u0304a\u0308\u0308l";
+  const Case cases[] = {
+      {"abcd", 4, "abcd    ", "abc", "abcd"},
+      {"abcdefg", 7, "abcdefg ", "abc", "ab..."},
+      {"ééééé", 5, "ééééé   ", "ééé", "éé..."},
+      {"⭐ok", 4, "⭐ok    ", "⭐o", "⭐ok"},
+      {"a⭐✅b", 6, "a⭐✅b  ", "a⭐", "a..."},  // ✅ would straddle the cut: left out
+      {"🟢🫠🈁⚡", 8, "🟢🫠🈁⚡", "🟢", "🟢..."},
+      {zalgo, 3, zalgo + "     ", zalgo, zalgo},  // combining marks stay with their letter
+      {"toolongtext", 11, "toolongtext", "too", "to..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible_cells(c.text), c.cells) << c.text;
+    EXPECT_EQ(pad_right(c.text, 8), c.padded8) << c.text;
+    EXPECT_EQ(first_cells(c.text, 3), c.cut3) << c.text;
+    EXPECT_EQ(cut_with_ellipsis(c.text, 4, 2), c.ellipsis) << c.text;
+    EXPECT_EQ(visible_cells(pad_left(c.text, 8)), std::max<std::size_t>(c.cells, 8)) << c.text;
+  }
   EXPECT_EQ(pad_left("é", 3), "  é");
+  EXPECT_EQ(pad_left("⭐", 3), " ⭐");
   EXPECT_EQ(pad_left("toolong", 3), "toolong");
-  EXPECT_EQ(pad_right("toolong", 3), "toolong");
+  EXPECT_EQ(first_cells("e\u0301\u0302x", 1), "e\u0301\u0302");
+  EXPECT_EQ(first_cells("⭐", 1), "");
 }
 
 TEST(ScreenLine, CellsAndCutsCountWideCharactersTwiceAndEscapesNever) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "view/display.hpp"
 #include "frame_lines.hpp"
+#include "view/display.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {
@@ -398,8 +398,12 @@ TEST(ViewFrame, PromptHelpReplayModeAndLinesAsFrames) {
   EXPECT_EQ(bigger.back(), footer_line(" 09:05:03 - 1 alerts (standard) - q "));
   s.display.set_view(s.view);
   EXPECT_EQ(s.display.area_height(), 12u) << "the display follows the view it was given";
-  EXPECT_EQ(build_redraw(s.display, at(9, 5, 3)),
-            "\x1b[H\x1b[2J" + build_header(12, 0, false) + build_frame(s.display, at(9, 5, 3)));
+  const std::string redraw = build_redraw(s.display, at(9, 5, 3));
+  EXPECT_TRUE(redraw.starts_with("\x1b[H\x1b[2J\x1b[1mKestrune\x1b[0m\r\n"));
+  std::string reserved;
+  for (int i = 0; i < 12; ++i) reserved += "\r\n";
+  EXPECT_TRUE(redraw.ends_with(reserved + build_frame(s.display, at(9, 5, 3))))
+      << "the area of 12 lines reserved below the header";
 }
 
 }  // namespace
