@@ -60,42 +60,7 @@ constexpr const char* kApiKey = "bench-key";
 constexpr double kSlowTerminalBytesPerSecond = 2e6;
 constexpr double kMostSavedBytes = 4096;
 
-// Finds price stamps ("$" digits "." two digits, then the space that ends the price cell) in
-// terminal output read in pieces; a stamp cut by the end of a piece is completed by the next.
-// Other dollar amounts on screen end otherwise ("$1.2B", "$15M"), and stamped alerts carry no
-// news headline that might quote a price.
-class StampScanner {
- public:
-  template <class OnStamp>
-  void feed(std::string_view bytes, OnStamp on_stamp) {
-    carry_.append(bytes);
-    const std::string_view text = carry_;
-    std::size_t keep_from = text.size();
-    for (std::size_t at = text.find('$'); at != std::string_view::npos;
-         at = text.find('$', at + 1)) {
-      std::size_t i = at + 1;
-      while (i < text.size() && is_digit(text[i])) ++i;
-      const std::size_t whole = i - at - 1;
-      if (i + 3 >= text.size()) {  // cannot tell yet
-        if (whole <= 8) keep_from = at;
-        break;
-      }
-      if (whole == 0 || whole > 8 || text[i] != '.' || !is_digit(text[i + 1]) ||
-          !is_digit(text[i + 2]) || text[i + 3] != ' ')
-        continue;
-      std::uint64_t whole_part = 0;
-      std::from_chars(text.data() + at + 1, text.data() + i, whole_part);
-      const auto cents = whole_part * 100 + static_cast<std::uint64_t>(text[i + 1] - '0') * 10 +
-                         static_cast<std::uint64_t>(text[i + 2] - '0');
-      if (const auto index = kestrune_feed::stamp_index(cents)) on_stamp(*index);
-    }
-    carry_.erase(0, keep_from);
-  }
-
- private:
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-  std::string carry_;
-};
+using e2e_bench::StampScanner;
 
 // When each alert first showed on screen, from the stamps read off the terminal.
 class ScreenLog {
@@ -113,7 +78,7 @@ class ScreenLog {
   const std::vector<std::optional<Clock::time_point>>& shown() const { return shown_; }
 
  private:
-  StampScanner scanner_;
+  StampScanner scanner_{kestrune_feed::stamp_index};
   std::vector<std::optional<Clock::time_point>> shown_;
   std::size_t newest_shown_ = 0;  // alerts [0, newest_shown_) are on screen
 };

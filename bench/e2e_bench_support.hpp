@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,12 +74,57 @@ inline double quantile(const std::vector<double>& sorted, double q) {
   return sorted[std::min(rank, sorted.size() - 1)];
 }
 
+// Finds price stamps ("$" digits "." two digits, then the space that ends the price cell) in
+// terminal output read in pieces; a stamp cut by the end of a piece is completed by the next.
+// Other dollar amounts on screen end otherwise ("$1.2B", "$15M"), and stamped alerts carry no
+// news headline that might quote a price.
+/// Feed stamps are read back with `stamp_index` (the feed's own), passed in so that this header
+/// needs nothing of the feed.
+class StampScanner {
+ public:
+  explicit StampScanner(std::optional<std::uint64_t> (*stamp_index)(std::uint64_t))
+      : stamp_index_(stamp_index) {}
+
+  template <class OnStamp>
+  void feed(std::string_view bytes, OnStamp on_stamp) {
+    carry_.append(bytes);
+    const std::string_view text = carry_;
+    std::size_t keep_from = text.size();
+    for (std::size_t at = text.find('$'); at != std::string_view::npos;
+         at = text.find('$', at + 1)) {
+      std::size_t i = at + 1;
+      while (i < text.size() && is_digit(text[i])) ++i;
+      const std::size_t whole = i - at - 1;
+      if (i + 3 >= text.size()) {  // cannot tell yet
+        if (whole <= 8) keep_from = at;
+        break;
+      }
+      if (whole == 0 || whole > 8 || text[i] != '.' || !is_digit(text[i + 1]) ||
+          !is_digit(text[i + 2]) || text[i + 3] != ' ')
+        continue;
+      std::uint64_t whole_part = 0;
+      std::from_chars(text.data() + at + 1, text.data() + i, whole_part);
+      const auto cents = whole_part * 100 + static_cast<std::uint64_t>(text[i + 1] - '0') * 10 +
+                         static_cast<std::uint64_t>(text[i + 2] - '0');
+      if (const auto index = stamp_index_(cents)) on_stamp(*index);
+    }
+    carry_.erase(0, keep_from);
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  std::optional<std::uint64_t> (*stamp_index_)(std::uint64_t);
+  std::string carry_;
+};
+
 /// kestrune in a pseudo-terminal with `config` as its kestrune.toml, in a directory of its own
-/// that goes with it. The caller reads the terminal (`pty`).
+/// that goes with it, with `args` on its command line and a terminal of `rows` rows. The caller
+/// reads the terminal (`pty`).
 class Kestrune {
  public:
   explicit Kestrune(const std::string& config,
-                    std::vector<std::pair<std::string, std::string>> env = {}) {
+                    std::vector<std::pair<std::string, std::string>> env = {},
+                    std::vector<std::string> args = {}, unsigned short rows = 40) {
     char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("cannot make a working directory");
     dir_ = tmpl;
@@ -86,6 +133,8 @@ class Kestrune {
     options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
     options.set_env = std::move(env);
     options.cwd = dir_.string();
+    options.args = std::move(args);
+    options.rows = rows;
     program_.emplace(KESTRUNE_BINARY, options);
   }
   ~Kestrune() {
@@ -96,6 +145,8 @@ class Kestrune {
   Kestrune& operator=(const Kestrune&) = delete;
 
   kestrune_test::PtyProcess& pty() { return *program_; }
+  /// The directory kestrune runs in.
+  const std::filesystem::path& dir() const { return dir_; }
 
   /// Peak resident memory in KiB, read before `q`; throws unless kestrune then exits with
   /// status 0 within 30 s (its terminal is read meanwhile).
