@@ -151,9 +151,11 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   };
 
   ReadinessWatch wake(executor, kSources);
-  const auto arm_waits = [&](bool writing) {
+  const auto arm_waits = [&](bool writing, bool for_events) {
     wake.arm(kTimer, [&](auto handler) { timer.async_wait_ready(std::move(handler)); });
-    wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
+    if (for_events) {
+      wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
+    }
     wake.arm(kResize, [&](auto handler) { resizes.async_wait_ready(std::move(handler)); });
     if (!keyboard.finished()) {
       // Rare, and a wait of two parts (input, or the escape delay): a coroutine of its own.
@@ -170,14 +172,19 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     screen.write(display);
     // Output left: the terminal is full for now, or the next frame is not due yet.
     const bool writing = display.has_output();
-    if (!timer.ready() && !events.ready() && !resizes.ready() && !keyboard.ready() &&
-        !(writing && screen.ready())) {
-      arm_waits(writing);
+    // While the next frame is not due, events are taken as they come only for their bells;
+    // without bells they wait in the channel for the frame, and a burst wakes the loop once per
+    // frame rather than once per event.
+    const bool events_wait = screen.held_back() && !display.settings().audio_alerts;
+    if (!timer.ready() && (events_wait || !events.ready()) && !resizes.ready() &&
+        !keyboard.ready() && !(writing && screen.ready())) {
+      arm_waits(writing, !events_wait);
       co_await wake.wait();
     }
     const std::size_t start = random() % kTakingTurns;
     for (std::size_t i = 0; i < kTakingTurns; ++i) {
       const std::size_t source = (start + i) % kTakingTurns;
+      if (source == kEvents && screen.held_back() && !display.settings().audio_alerts) continue;
       const Turn turn = take_turn(source);
       if (turn == Turn::NothingReady) continue;
       // A read of the keyboard may have begun an escape sequence: its wait is armed afresh,

@@ -25,12 +25,13 @@
 // the terminal can take it, from the state of that moment, and writes it without waiting, the
 // bells rung since in front of it. Frames come at the display's pace: the first change after a
 // quiet spell is drawn at once, and after a frame the next waits the frame interval
-// (`MainLoopOptions::frame_interval`); events that come meanwhile are applied as they come and
-// drawn together in the next frame. Their bells are written at once, and a resize is drawn at
-// once (see screen_writer.hpp). Frames are never queued: while the terminal is slow, the changes
-// that arrive meanwhile are all in the next frame, and a frame begun is written to its end before a
-// newer one is built. The screen left after a burst is the one per-event drawing would have left;
-// only frames nobody could have seen are skipped.
+// (`MainLoopOptions::frame_interval`); what comes meanwhile is drawn together in the next frame.
+// With bells on, events are applied as they come, and their bells written at once; with bells
+// off they wait in the channel until the frame is due, so a burst wakes the loop once per frame.
+// A resize is drawn at once (see screen_writer.hpp). Frames are never queued: while the terminal is
+// slow, the changes that arrive meanwhile are all in the next frame, and a frame begun is written
+// to its end before a newer one is built. The screen left after a burst is the one per-event
+// drawing would have left; only frames nobody could have seen are skipped.
 #pragma once
 
 #include <unistd.h>

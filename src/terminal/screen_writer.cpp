@@ -1,7 +1,6 @@
 #include "terminal/screen_writer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +49,7 @@ ScreenWriter::~ScreenWriter() {
 }
 
 void ScreenWriter::write(AlertDisplay& display) {
+  full_ = false;
   for (;;) {
     holding_ = false;
     std::string_view out = display.unwritten();
@@ -80,16 +80,17 @@ void ScreenWriter::write(AlertDisplay& display) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;  // full for now
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {  // full for now
+      full_ = true;
+      return;
+    }
     display.mark_written(out.size());
     return;
   }
 }
 
 bool ScreenWriter::ready() const {
-  if (held_back()) return false;
-  pollfd p{fd_, POLLOUT, 0};
-  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  return !full_ && !held_back();
 }
 
 }  // namespace kestrune

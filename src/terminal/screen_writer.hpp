@@ -92,8 +92,8 @@ class ScreenWriter {
   /// bells owed are written meanwhile. A failed write drops the rest of that output, as a
   /// terminal that is gone would.
   void write(AlertDisplay& display);
-  /// True when the descriptor takes bytes now and owed output is not held back by the
-  /// interval. Never waits.
+  /// True unless the last `write` found the descriptor full or left a frame held back by the
+  /// interval. Makes no system call: a terminal read since is seen by `async_wait_ready`.
   bool ready() const;
   /// True while the last `write` left a frame owed and unbuilt and the interval has not passed.
   bool held_back() const { return holding_ && !pacer_.due(clock_()); }
@@ -132,6 +132,7 @@ class ScreenWriter {
   FramePacer pacer_;
   std::function<Clock::time_point()> clock_;
   bool holding_ = false;  // the last write left a frame owed and unbuilt for the interval
+  bool full_ = false;     // the last write found the descriptor full
   boost::asio::steady_timer pace_;
 };
 

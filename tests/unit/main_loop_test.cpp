@@ -173,9 +173,23 @@ TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
       << "a frame shows the state after every event";
 }
 
-// Frames come at most once per interval; the events that come meanwhile are applied at once,
-// and their bells rung, while the frame waits.
+// Frames come at most once per interval. With bells on, the events that come meanwhile are
+// applied at once and their bells rung while the frame waits; with bells off they wait in the
+// channel.
 TEST(MainLoop, EventsMeanwhileAreAppliedAndRungAtOnceAndDrawnInTheNextFrame) {
+  {
+    Harness h;  // bells off
+    h.frame_interval = std::chrono::hours(1);
+    h.run([&] { return h.frames_drawn() >= 1; },
+          [&] {
+            for (const char* symbol : {"ONE", "TWO"})
+              h.channel.sender.send(ConsumerEvent::Row{row(symbol)});
+            h.type("q");
+          });
+    EXPECT_EQ(h.frames_drawn(), 1u);
+    EXPECT_TRUE(h.display->rows().empty());
+    EXPECT_TRUE(h.channel.receiver.ready()) << "the events wait for a frame that is not due";
+  }
   {
     Harness h;
     DisplaySettings s;

@@ -80,7 +80,7 @@ TEST(ScreenWriter, WritesWhatThePipeTakesAndKeepsTheRestInTheDisplay) {
     std::string seen;
     for (int i = 0; i < 10 && !display.unwritten().empty(); ++i) {
       seen += screen.read_all();
-      EXPECT_TRUE(writer.ready());
+      EXPECT_FALSE(writer.ready()) << "full until a write finds otherwise";
       writer.write(display);
     }
     seen += screen.read_all();
