@@ -1,5 +1,6 @@
 #include "terminal/key_decoder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <optional>
@@ -244,17 +245,11 @@ Step parse_plain(std::string_view bytes) {
   return character(step.length, step.scalar);
 }
 
-// Decodes the event at the front of `bytes`. `read_ended`: no more bytes follow for now, so a
-// lone ESC is the Escape key.
-Step parse_one(std::string_view bytes, bool read_ended) {
-  if (bytes[0] != ESC) return parse_plain(bytes);
-  if (bytes.size() == 1) return read_ended ? key(1, Key::Escape) : incomplete();
-  if (bytes[1] == '[') return parse_csi(bytes);
-  if (bytes[1] == 'O') return parse_ss3(bytes);
-  // ESC before another key: that key with Alt.
-  Step inner = parse_one(bytes.substr(1), read_ended);
+// `inner`, the event after `alts` ESC bytes at the front of `bytes`, with Alt: a key gets the
+// modifier, any other input becomes unknown input of all the bytes.
+Step with_alt(Step inner, std::size_t alts, std::string_view bytes) {
   if (inner.kind != Step::Kind::Event) return incomplete();
-  inner.consumed += 1;
+  inner.consumed += alts;
   if (auto* k = std::get_if<KeyEvent>(&inner.event)) {
     k->modifiers |= kAlt;
   } else {
@@ -262,6 +257,34 @@ Step parse_one(std::string_view bytes, bool read_ended) {
         OtherInput{OtherInput::Kind::Unknown, std::string(bytes.substr(0, inner.consumed))};
   }
   return inner;
+}
+
+// Decodes the event at the front of `bytes`. `read_ended`: no more bytes follow for now, so a
+// lone ESC is the Escape key.
+Step parse_one(std::string_view bytes, bool read_ended) {
+  if (bytes[0] != ESC) return parse_plain(bytes);
+  // A run of ESC bytes: the last may begin a sequence, each one before it is an Alt. A run
+  // longer than any sequence is not a key: its first MAX_SEQUENCE bytes are unknown input.
+  std::size_t run = 1;
+  while (run < bytes.size() && bytes[run] == ESC && run <= MAX_SEQUENCE) ++run;
+  if (run > MAX_SEQUENCE) return other(MAX_SEQUENCE, OtherInput::Kind::Unknown, bytes);
+  const std::size_t alts = run - 1;
+  const std::string_view last = bytes.substr(alts);
+  if (last.size() == 1) {
+    if (!read_ended) return incomplete();
+    return alts == 0 ? key(1, Key::Escape) : key(run, Key::Escape, kAlt);
+  }
+  if (last[1] == '[' || last[1] == 'O') {
+    Step inner = last[1] == '[' ? parse_csi(last) : parse_ss3(last);
+    if (alts == 0) return inner;
+    // Alt is no part of a paste: the ESC bytes before its start are unknown input.
+    if (inner.kind == Step::Kind::PasteStart) {
+      return other(alts, OtherInput::Kind::Unknown, bytes);
+    }
+    return with_alt(std::move(inner), alts, bytes);
+  }
+  // ESC before another key: that key with Alt.
+  return with_alt(parse_plain(last.substr(1)), run, bytes);
 }
 
 // The event at the front of `bytes` once nothing more will complete it.
@@ -285,19 +308,32 @@ void take(Step step, bool& in_paste, std::vector<InputEvent>& events) {
 
 }  // namespace
 
-std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
+std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
+  if (!bytes.empty()) last_input_ = now;
   pending_.append(bytes);
   std::vector<InputEvent> events;
   std::size_t pos = 0;
   while (pos < pending_.size()) {
     const std::string_view rest = std::string_view(pending_).substr(pos);
     if (in_paste_) {
-      const std::size_t end = rest.find(PASTE_END);
-      if (end == std::string_view::npos) break;
-      events.emplace_back(OtherInput{OtherInput::Kind::Paste, std::string(rest.substr(0, end))});
-      pos += end + PASTE_END.size();
-      in_paste_ = false;
-      continue;
+      // `rest` is the paste so far; what earlier reads brought was searched already, but for
+      // an end marker cut between reads.
+      const std::size_t from = paste_searched_ - std::min(paste_searched_, PASTE_END.size() - 1);
+      const std::size_t end = rest.find(PASTE_END, from);
+      if (end != std::string_view::npos && end <= kMaxPaste) {
+        end_paste(rest.substr(0, end), events);
+        pos += end + PASTE_END.size();
+        continue;
+      }
+      if (rest.size() >= kMaxPaste + PASTE_END.size()) {
+        // Longer than a paste may be, and no end marker could begin inside the bound: the paste
+        // ends there, and what follows is keys again.
+        end_paste(rest.substr(0, kMaxPaste), events);
+        pos += kMaxPaste;
+        continue;
+      }
+      paste_searched_ = rest.size();
+      break;
     }
     Step step = parse_one(rest, false);
     if (step.kind == Step::Kind::Incomplete) break;
@@ -306,6 +342,12 @@ std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
   }
   pending_.erase(0, pos);
   return events;
+}
+
+void KeyDecoder::end_paste(std::string_view text, std::vector<InputEvent>& events) {
+  events.emplace_back(OtherInput{OtherInput::Kind::Paste, std::string(text)});
+  in_paste_ = false;
+  paste_searched_ = 0;
 }
 
 std::vector<InputEvent> KeyDecoder::read_ended() {
@@ -319,10 +361,22 @@ std::vector<InputEvent> KeyDecoder::read_ended() {
   return events;
 }
 
-std::vector<InputEvent> KeyDecoder::flush_pending() {
+std::optional<KeyDecoder::Clock::time_point> KeyDecoder::paste_deadline() const {
+  if (!in_paste_) return std::nullopt;
+  return last_input_ + kPasteIdle;
+}
+
+std::vector<InputEvent> KeyDecoder::flush_pending(Clock::time_point now) {
   std::vector<InputEvent> events;
   std::size_t pos = 0;
-  while (!in_paste_ && pos < pending_.size()) {
+  while (pos < pending_.size() || in_paste_) {
+    if (in_paste_) {
+      // Everything after the start of a paste is the paste.
+      if (now < *paste_deadline()) break;
+      end_paste(std::string_view(pending_).substr(pos), events);
+      pos = pending_.size();
+      continue;
+    }
     Step step = parse_final(std::string_view(pending_).substr(pos));
     pos += step.consumed;
     take(std::move(step), in_paste_, events);

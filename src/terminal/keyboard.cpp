@@ -86,8 +86,9 @@ std::optional<InputEvent> KeyboardSource::take() {
   // Bytes read just now may still complete a sequence; only a read that brought nothing
   // leaves the pending bytes to be decided.
   if (decoded_.empty() && escape_delay_passed()) {
-    append(decoded_, decoder_.flush_pending());
-    escape_deadline_.reset();
+    const auto now = Clock::now();
+    append(decoded_, decoder_.flush_pending(now));
+    set_deadline(now);
   }
   if (decoded_.empty()) return std::nullopt;
   InputEvent event = std::move(decoded_.front());
@@ -100,21 +101,31 @@ void KeyboardSource::read_once() {
   boost::system::error_code ec;
   const std::size_t count = descriptor_.read_some(boost::asio::buffer(buffer), ec);
   if (count > 0) {
-    append(decoded_, decoder_.feed({buffer.data(), count}));
+    const auto now = Clock::now();
+    append(decoded_, decoder_.feed({buffer.data(), count}, now));
     // A full buffer means more bytes are probably waiting: the read has not really ended.
     if (count < buffer.size()) append(decoded_, decoder_.read_ended());
-    escape_deadline_.reset();
-    if (decoder_.has_pending()) escape_deadline_ = Clock::now() + kEscapeDelay;
+    set_deadline(now);
     return;
   }
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
       ec == boost::asio::error::interrupted) {
     return;
   }
-  // End of input, or a read error (a hung-up terminal): nothing more will come.
-  append(decoded_, decoder_.flush_pending());
+  // End of input, or a read error (a hung-up terminal): nothing more will come, so an open
+  // paste ends too.
+  append(decoded_, decoder_.flush_pending(Clock::time_point::max()));
   escape_deadline_.reset();
   finished_ = true;
+}
+
+void KeyboardSource::set_deadline(Clock::time_point now) {
+  escape_deadline_.reset();
+  if (decoder_.has_pending()) {
+    escape_deadline_ = now + kEscapeDelay;
+  } else {
+    escape_deadline_ = decoder_.paste_deadline();
+  }
 }
 
 }  // namespace kestrune

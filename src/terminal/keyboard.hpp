@@ -10,7 +10,8 @@
 //
 // Escape delay: when a read leaves bytes pending (an `ESC [` that may begin an arrow key) and
 // no further byte comes within `kEscapeDelay`, the source becomes ready and `take` has the
-// decoder decide them (`KeyDecoder::flush_pending`): Alt+[ followed by q is then a q.
+// decoder decide them (`KeyDecoder::flush_pending`): Alt+[ followed by q is then a q. An open
+// bracketed paste is ended the same way once its deadline (`KeyDecoder::paste_deadline`) passes.
 //
 //     KeyboardSource keyboard(executor, STDIN_FILENO);
 //     co_await keyboard.wait_ready();
@@ -58,6 +59,8 @@ class KeyboardSource {
   using Clock = std::chrono::steady_clock;
 
   void read_once();
+  // The time at which what the decoder holds is to be decided, from the read at `now`.
+  void set_deadline(Clock::time_point now);
   bool escape_delay_passed() const;
 
   int fd_;
@@ -65,7 +68,8 @@ class KeyboardSource {
   SavedFileFlags saved_flags_;  // destroyed after `descriptor_` is released
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer escape_timer_;
-  std::optional<Clock::time_point> escape_deadline_;  // set while the decoder has bytes pending
+  // Set while the decoder has bytes pending or a paste open.
+  std::optional<Clock::time_point> escape_deadline_;
   KeyDecoder decoder_;
   std::deque<InputEvent> decoded_;
 };

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrune {
 namespace {
+
+// Every read of these tests comes at one time, before any paste's deadline.
+const KeyDecoder::Clock::time_point t0{};
 
 KeyEvent ch(char32_t c, std::uint8_t mods = kNoModifier, KeyAction action = KeyAction::Press) {
   return {Key::Character, c, 0, mods, action};
@@ -23,7 +28,7 @@ OtherInput other(OtherInput::Kind kind, std::string bytes) {
 
 // Each case is one read: its bytes are fed, then the read ends.
 std::vector<InputEvent> decode_read(KeyDecoder& decoder, std::string_view bytes) {
-  auto events = decoder.feed(bytes);
+  auto events = decoder.feed(bytes, t0);
   for (auto& e : decoder.read_ended()) events.push_back(std::move(e));
   return events;
 }
@@ -55,6 +60,11 @@ TEST(KeyDecoder, DecodesOneReadIntoEvents) {
       {"SS3 arrows", "\x1bOA\x1bOD", {key(Key::Up), key(Key::Left)}},
       {"arrow with modifiers", "\x1b[1;5A", {key(Key::Up, kCtrl)}},
       {"Alt before an arrow", "\x1b\x1b[A", {key(Key::Up, kAlt)}},
+      {"a run of ESC before an arrow is one Alt", "\x1b\x1b\x1b[A", {key(Key::Up, kAlt)}},
+      {"a run of ESC ending a read", "\x1b\x1b\x1b", {key(Key::Escape, kAlt)}},
+      {"Alt before a paste is no part of it",
+       "\x1b\x1b[200~x\x1b[201~",
+       {other(K::Unknown, "\x1b"), other(K::Paste, "x")}},
       {"editing keys",
        "\x1b[3~\x1b[5;2~\x1b[H\x1b[4~",
        {key(Key::Delete), key(Key::PageUp, kShift), key(Key::Home), key(Key::End)}},
@@ -98,7 +108,7 @@ TEST(KeyDecoder, SequencesCutByTheEndOfAReadContinueInTheNext) {
   }
   // ESC fed without the read ending (the read filled its buffer) waits for what follows.
   KeyDecoder decoder;
-  EXPECT_TRUE(decoder.feed("\x1b").empty());
+  EXPECT_TRUE(decoder.feed("\x1b", t0).empty());
   EXPECT_EQ(decode_read(decoder, "[A"), (std::vector<InputEvent>{key(Key::Up)}));
 }
 
@@ -117,22 +127,22 @@ TEST(KeyDecoder, PendingBytesAreDecidedWhenNothingMoreCameInTime) {
     KeyDecoder decoder;
     EXPECT_TRUE(decode_read(decoder, c.bytes).empty()) << c.name;
     EXPECT_EQ(decoder.has_pending(), !c.events.empty()) << c.name;
-    EXPECT_EQ(decoder.flush_pending(), c.events) << c.name;
+    EXPECT_EQ(decoder.flush_pending(t0), c.events) << c.name;
     EXPECT_FALSE(decoder.has_pending()) << c.name;
   }
 
   // Alt+[ then q: the q is read on its own and quits.
   KeyDecoder decoder;
   EXPECT_TRUE(decode_read(decoder, "\x1b[").empty());
-  decoder.flush_pending();
+  decoder.flush_pending(t0);
   const auto after = decode_read(decoder, "q");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(is_quit_key(after[0]));
 
   // A lone ESC fed without the read ending is Escape when flushed, as at the end of a read.
   KeyDecoder full_read;
-  EXPECT_TRUE(full_read.feed("\x1b").empty());
-  EXPECT_EQ(full_read.flush_pending(), (std::vector<InputEvent>{key(Key::Escape)}));
+  EXPECT_TRUE(full_read.feed("\x1b", t0).empty());
+  EXPECT_EQ(full_read.flush_pending(t0), (std::vector<InputEvent>{key(Key::Escape)}));
 }
 
 TEST(KeyDecoder, SplitUtf8AndPasteWaitForTheirEnd) {
@@ -142,6 +152,80 @@ TEST(KeyDecoder, SplitUtf8AndPasteWaitForTheirEnd) {
   EXPECT_TRUE(decode_read(decoder, "\x1b[200~abc").empty());
   EXPECT_EQ(decode_read(decoder, "q\x1b[201~"),
             (std::vector<InputEvent>{other(OtherInput::Kind::Paste, "abcq")}));
+}
+
+TEST(KeyDecoder, PasteEndMarkerCutBetweenReadsIsFound) {
+  KeyDecoder decoder;
+  EXPECT_TRUE(decode_read(decoder, "\x1b[200~ab").empty());
+  EXPECT_TRUE(decode_read(decoder, "c\x1b[2").empty());
+  EXPECT_EQ(decode_read(decoder, "01~q"),
+            (std::vector<InputEvent>{other(OtherInput::Kind::Paste, "abc"), ch(U'q')}));
+}
+
+TEST(KeyDecoder, PasteWithoutBytesForItsIdleTimeEnds) {
+  using namespace std::chrono_literals;
+  KeyDecoder decoder;
+  EXPECT_TRUE(decode_read(decoder, "\x1b[200~ab").empty());
+  EXPECT_EQ(decoder.paste_deadline(), t0 + kPasteIdle);
+  EXPECT_TRUE(decoder.flush_pending(t0 + kPasteIdle - 1ms).empty());
+  // A byte moves the deadline.
+  EXPECT_TRUE(decoder.feed("c", t0 + 500ms).empty());
+  EXPECT_EQ(decoder.paste_deadline(), t0 + 500ms + kPasteIdle);
+  EXPECT_TRUE(decoder.flush_pending(t0 + kPasteIdle).empty());
+  EXPECT_EQ(decoder.flush_pending(t0 + 500ms + kPasteIdle),
+            (std::vector<InputEvent>{other(OtherInput::Kind::Paste, "abc")}));
+  EXPECT_EQ(decoder.paste_deadline(), std::nullopt);
+  EXPECT_FALSE(decoder.has_pending());
+  EXPECT_EQ(decode_read(decoder, "q"), (std::vector<InputEvent>{ch(U'q')}));
+}
+
+TEST(KeyDecoder, PastePassingItsBoundEndsThereAndKeysFollow) {
+  // An unending paste in full 4 KiB reads: once past the bound, the bytes are keys again.
+  KeyDecoder decoder;
+  const std::string input = "\x1b[200~" + std::string(kMaxPaste + 10, 'x') + "q";
+  std::vector<InputEvent> events;
+  for (std::size_t pos = 0; pos < input.size(); pos += 4096) {
+    for (auto& e : decoder.feed(std::string_view(input).substr(pos, 4096), t0)) {
+      events.push_back(std::move(e));
+    }
+  }
+  for (auto& e : decoder.read_ended()) events.push_back(std::move(e));
+  ASSERT_EQ(events.size(), 12u);
+  const auto& paste = std::get<OtherInput>(events.front());
+  EXPECT_EQ(paste.kind, OtherInput::Kind::Paste);
+  EXPECT_EQ(paste.bytes, std::string(kMaxPaste, 'x'));
+  EXPECT_EQ(events[1], InputEvent{ch(U'x')});
+  EXPECT_EQ(events.back(), InputEvent{ch(U'q')});
+  EXPECT_FALSE(decoder.has_pending());
+  EXPECT_EQ(decoder.paste_deadline(), std::nullopt);
+}
+
+TEST(KeyDecoder, LongRunOfEscInFullReadsStaysBounded) {
+  // A quarter of a MiB of ESC in full reads: decoded in bounded steps, none a key but the run's
+  // end, and what follows is read on its own.
+  KeyDecoder decoder;
+  const std::string run(256 * 1024, '\x1b');
+  std::vector<InputEvent> events;
+  for (std::size_t pos = 0; pos < run.size(); pos += 4096) {
+    for (auto& e : decoder.feed(std::string_view(run).substr(pos, 4096), t0)) {
+      events.push_back(std::move(e));
+    }
+  }
+  for (auto& e : decoder.read_ended()) events.push_back(std::move(e));
+  EXPECT_FALSE(decoder.has_pending());
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto* unknown = std::get_if<OtherInput>(&events[i]);
+    ASSERT_NE(unknown, nullptr) << i;
+    EXPECT_EQ(unknown->kind, OtherInput::Kind::Unknown);
+    EXPECT_LE(unknown->bytes.size(), 64u);
+    EXPECT_EQ(unknown->bytes.find_first_not_of('\x1b'), std::string::npos);
+    bytes += unknown->bytes.size();
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), InputEvent{key(Key::Escape, kAlt)});
+  EXPECT_LT(bytes, run.size());
+  EXPECT_EQ(decode_read(decoder, "q"), (std::vector<InputEvent>{ch(U'q')}));
 }
 
 TEST(KeyDecoder, OverlongSequenceIsDroppedNotKept) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -110,6 +111,24 @@ TEST(KeyboardSource, PendingBytesAreDecidedOnceTheEscapeDelayHasPassed) {
   }());
   EXPECT_EQ(taken, InputEvent{ch(U'[', kAlt)});
   // The next key is read on its own.
+  keys.type("q");
+  EXPECT_EQ(keyboard.take(), InputEvent{ch(U'q')});
+}
+
+TEST(KeyboardSource, PasteThatGetsNoMoreBytesEndsAndQuitKeysAreReadAgain) {
+  Keys keys;
+  boost::asio::io_context io;
+  KeyboardSource keyboard(io.get_executor(), keys.reader());
+  keys.type("\x1b[200~ab");  // a paste begun and never ended
+  EXPECT_EQ(keyboard.take(), std::nullopt);
+  std::optional<InputEvent> taken;
+  const auto start = std::chrono::steady_clock::now();
+  kestrune_test::run_task(io, [&]() -> boost::asio::awaitable<void> {
+    co_await keyboard.wait_ready();
+    taken = keyboard.take();
+  }());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPasteIdle);
+  EXPECT_EQ(taken, InputEvent{(OtherInput{OtherInput::Kind::Paste, "ab"})});
   keys.type("q");
   EXPECT_EQ(keyboard.take(), InputEvent{ch(U'q')});
 }
