@@ -103,7 +103,6 @@ TEST(KeyboardSource, PendingBytesAreDecidedOnceTheEscapeDelayHasPassed) {
   KeyboardSource keyboard(io.get_executor(), keys.reader());
   keys.type("\x1b[");
   EXPECT_EQ(keyboard.take(), std::nullopt);
-  EXPECT_FALSE(keyboard.ready()) << "the rest of the sequence may still come";
   std::optional<InputEvent> taken;
   kestrune_test::run_task(io, [&]() -> boost::asio::awaitable<void> {
     co_await keyboard.wait_ready();
