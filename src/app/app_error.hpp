@@ -15,6 +15,9 @@ namespace kestrune {
 class AppError {
  public:
   explicit AppError(std::string message) : chain_{std::move(message)} {}
+  /// Several errors of one step side by side (each URL's failure, say), reported as causes of
+  /// their own once wrapped in a context; at least one.
+  explicit AppError(std::vector<std::string> side_by_side) : chain_(std::move(side_by_side)) {}
 
   /// Wraps this error in an outer one: `e.context("Failed to load config from x")`.
   AppError context(std::string outer) &&;

@@ -51,12 +51,30 @@ std::optional<double> parse_speed(const std::string& text) {
   return value;
 }
 
+// The URLs of one --rabbitmq-url value: split at each comma. Without a comma the value is kept
+// as it is; with one, no URL of the list may be empty. The text is never echoed: a URL may hold
+// a password.
+std::optional<std::vector<std::string>> split_urls(const std::string& text) {
+  std::vector<std::string> urls;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    urls.push_back(text.substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  if (urls.size() > 1 && std::any_of(urls.begin(), urls.end(), [](auto& u) { return u.empty(); }))
+    return std::nullopt;
+  return urls;
+}
+
 }  // namespace
 
 quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* argv) {
   Args args;
   std::string lines;
   std::string speed;
+  std::vector<std::string> rabbitmq_urls;
 
   CLI::App app{kLongDescription, "kestrune"};
   app.set_version_flag("-V,--version", "kestrune " KESTRUNE_VERSION, "Print version");
@@ -65,9 +83,17 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
       ->envname("QUORVEL_CONFIG")
       ->option_text("CONFIG")
       ->capture_default_str();
-  app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
+  app.add_option("--rabbitmq-url", rabbitmq_urls, "RabbitMQ URL (overrides config file)")
       ->envname("RABBITMQ_URL")
-      ->option_text("RABBITMQ_URL");
+      ->option_text("RABBITMQ_URL")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return split_urls(text) ? std::string{}
+                                    : std::string{
+                                          "a comma-separated list of URLs holds an empty URL"};
+          },
+          "", "urls"));
   app.add_option("--websocket-url", args.websocket_url,
                  "WebSocket URL (overrides RabbitMQ connection) e.g., "
                  "ws://alerts.example.com:8080/api/ws/alerts")
@@ -128,6 +154,10 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
     text << "error: " << e.what()
          << "\n\nUsage: kestrune [OPTIONS]\n\nFor more information, try '--help'.\n";
     return quorvel_common::Err{ArgsExit{2, text.str()}};
+  }
+  for (const std::string& value : rabbitmq_urls) {
+    auto urls = split_urls(value);
+    args.rabbitmq_urls.insert(args.rabbitmq_urls.end(), urls->begin(), urls->end());
   }
   if (!lines.empty()) args.lines = parse_count(lines);
   if (!speed.empty()) args.replay_speed = *parse_speed(speed);

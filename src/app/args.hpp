@@ -3,11 +3,14 @@
 // Four options fall back to an environment variable when they are absent from the command
 // line (QUORVEL_CONFIG, RABBITMQ_URL, WEBSOCKET_URL, API_KEY). Parsing is pure apart from
 // reading those variables: the caller decides what to print and which status to exit with.
+// --rabbitmq-url may be given more than once, and each of its values (like RABBITMQ_URL) may
+// hold several URLs separated by commas (a comma inside a URL is written %2C).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "result.hpp"
 
@@ -16,7 +19,7 @@ namespace kestrune {
 struct Args {
   std::string config = "kestrune.toml";
   bool config_given = false;  // --config or QUORVEL_CONFIG named the file
-  std::optional<std::string> rabbitmq_url;
+  std::vector<std::string> rabbitmq_urls;  // none: not given; several: one per broker node
   std::optional<std::string> websocket_url;
   std::optional<std::string> api_key;
   std::optional<std::string> tier;

@@ -122,6 +122,33 @@ class TableReader {
     out = static_cast<Unsigned>(v);
   }
 
+  // A string, or a non-empty array of non-empty strings.
+  void texts(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* node = find(key);
+    if (!node) return;
+    if (const auto* value = node->as_string()) {
+      out = {value->get()};
+      return;
+    }
+    const auto* array = node->as_array();
+    if (!array) return fail(wrong_type(*node, path(key), "a string or an array of strings"));
+    if (array->empty()) {
+      return fail(fmt::format("invalid length 0, expected at least one string for key `{}`{}",
+                              path(key), at(node->source())));
+    }
+    std::vector<std::string> values;
+    for (const toml::node& element : *array) {
+      const auto* value = element.as_string();
+      if (!value) return fail(wrong_type(element, path(key), "a string"));
+      if (value->get().empty()) {
+        return fail(fmt::format("invalid value: empty string, expected a URL for key `{}`{}",
+                                path(key), at(element.source())));
+      }
+      values.push_back(value->get());
+    }
+    out = std::move(values);
+  }
+
   void display_mode(std::string_view key, DisplayMode& out) {
     const toml::node* node = find(key);
     if (!node) return;
@@ -196,7 +223,7 @@ Result<Config, std::string> Config::parse(std::string_view text) {
   if (!rabbitmq) return quorvel_common::Err{rabbitmq.error()};
   if (*rabbitmq) {
     TableReader keys{**rabbitmq, "rabbitmq"};
-    keys.text("url", config.rabbitmq.url);
+    keys.texts("url", config.rabbitmq.urls);
     keys.text("alerts_exchange", config.rabbitmq.alerts_exchange);
     keys.integer("prefetch_count", config.rabbitmq.prefetch_count);
     if (auto e = keys.error()) return quorvel_common::Err{*e};
@@ -236,7 +263,7 @@ AppResult<Config> Config::load(const std::string& path) {
 }
 
 void Config::apply_overrides(const Args& args) {
-  if (args.rabbitmq_url) rabbitmq.url = *args.rabbitmq_url;
+  if (!args.rabbitmq_urls.empty()) rabbitmq.urls = args.rabbitmq_urls;
   if (args.tier) display.min_tier = *args.tier;
   if (args.lines) display.display_lines = *args.lines;
   if (args.standard) display.display_mode = DisplayMode::Standard;

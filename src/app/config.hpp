@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_error.hpp"
 #include "app/args.hpp"
@@ -27,7 +28,8 @@ struct ConnectionConfig {
 };
 
 struct RabbitMQConfig {
-  std::string url;
+  // `url`: one AMQP URL, or an array of them (one per broker node, tried in turn).
+  std::vector<std::string> urls = {""};
   std::string alerts_exchange = "quorvel.alerts.evaluated";
   std::uint16_t prefetch_count = 10;
 };

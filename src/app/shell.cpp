@@ -64,6 +64,15 @@ asio::awaitable<void> run_alert_consumer(std::shared_ptr<AlertConsumer> consumer
   stop.set();
 }
 
+// The start-up report of a consumer that could not be created: with several broker URLs, one
+// cause per URL.
+AppError consumer_creation_error(const kestrune_core::consumer::ConsumerError& error) {
+  std::vector<std::string> causes;
+  for (const auto& each : error.each_url) causes.push_back(each.to_string());
+  if (causes.empty()) causes.push_back(error.cause.to_string());
+  return AppError{std::move(causes)}.context(error.message).context("Failed to create alert consumer");
+}
+
 // The refresh period; beyond a year the timer would gain nothing but an overflow.
 std::chrono::milliseconds refresh_period(std::uint64_t ms) {
   constexpr std::uint64_t kLongest = 365ULL * 24 * 3600 * 1000;
@@ -150,7 +159,7 @@ asio::awaitable<AppResult<std::optional<TaskHandle>>> start_broker_consumer(
     std::shared_ptr<std::optional<AppError>> failure) {
   // Off the root task: a connection given up on shutdown must not keep it running.
   auto creating =
-      AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal", broker.prefetch_count);
+      AlertConsumer::create(broker.urls, broker.alerts_exchange, "terminal", broker.prefetch_count);
   auto creating_or_stop = quorvel_common::attempt_until_shutdown(
       std::move(creating), start.shutdown, std::nullopt, start.runtime.make_task_executor());
   auto ended = co_await std::move(creating_or_stop);
@@ -160,9 +169,7 @@ asio::awaitable<AppResult<std::optional<TaskHandle>>> start_broker_consumer(
   }
   auto& created = std::get<0>(ended);
   if (!created) {
-    co_return Err{AppError{created.error().cause.to_string()}
-                      .context(created.error().message)
-                      .context("Failed to create alert consumer")};
+    co_return Err{consumer_creation_error(created.error())};
   }
   auto alert_consumer = std::make_shared<AlertConsumer>(std::move(*created));
   spdlog::info("Consumer created for queue: {}", alert_consumer->queue_name());

@@ -101,7 +101,7 @@ connect_pool(std::string url, std::size_t size = 1) {
   using quorvel_common::rabbitmq::PoolConfig;
   using quorvel_common::rabbitmq::RabbitMQPool;
   PoolConfig config;
-  config.url = std::move(url);
+  config.urls = {std::move(url)};
   config.pool_size = size;
   return run_on_workers([&] { return RabbitMQPool::connect(config); });
 }

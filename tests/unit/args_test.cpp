@@ -29,7 +29,7 @@ TEST_F(ArgsTest, DefaultsWithoutOptions) {
   auto args = parse({});
   ASSERT_TRUE(args);
   EXPECT_EQ(args->config, "kestrune.toml");
-  EXPECT_FALSE(args->rabbitmq_url || args->websocket_url || args->api_key || args->tier ||
+  EXPECT_FALSE(!args->rabbitmq_urls.empty() || args->websocket_url || args->api_key || args->tier ||
                args->lines);
   EXPECT_FALSE(args->standard);
 }
@@ -39,7 +39,7 @@ TEST_F(ArgsTest, EveryOptionInShortAndLongForm) {
                      "--api-key", "k", "-t", "b", "-n", "0", "--standard"});
   ASSERT_TRUE(args);
   EXPECT_EQ(args->config, "a.toml");
-  EXPECT_EQ(args->rabbitmq_url, "amqp://x");
+  EXPECT_EQ(args->rabbitmq_urls, std::vector<std::string>{"amqp://x"});
   EXPECT_EQ(args->websocket_url, "ws://y");
   EXPECT_EQ(args->api_key, "k");
   EXPECT_EQ(args->tier, "b");
@@ -61,7 +61,7 @@ TEST_F(ArgsTest, EnvironmentIsReadOnlyWhenTheOptionIsAbsent) {
   auto from_env = parse({});
   ASSERT_TRUE(from_env);
   EXPECT_EQ(from_env->config, "env.toml");
-  EXPECT_EQ(from_env->rabbitmq_url, "amqp://env");
+  EXPECT_EQ(from_env->rabbitmq_urls, std::vector<std::string>{"amqp://env"});
   EXPECT_EQ(from_env->websocket_url, "ws://env");
   EXPECT_EQ(from_env->api_key, "envkey");
 
@@ -77,7 +77,38 @@ TEST_F(ArgsTest, EnvironmentIsReadOnlyWhenTheOptionIsAbsent) {
   auto from_empty = parse({});
   ASSERT_TRUE(from_empty);
   EXPECT_EQ(from_empty->config, "kestrune.toml");
-  EXPECT_FALSE(from_empty->rabbitmq_url || from_empty->websocket_url || from_empty->api_key);
+  EXPECT_FALSE(!from_empty->rabbitmq_urls.empty() || from_empty->websocket_url || from_empty->api_key);
+}
+
+TEST_F(ArgsTest, SeveralRabbitmqUrlsByRepeatingOrByCommas) {
+  using Urls = std::vector<std::string>;
+  auto repeated = parse({"--rabbitmq-url", "amqp://a", "--rabbitmq-url", "amqp://b,amqp://c"});
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->rabbitmq_urls, (Urls{"amqp://a", "amqp://b", "amqp://c"}));
+
+  // An escaped comma stays inside its URL; the client decodes it.
+  ::setenv("RABBITMQ_URL", "amqp://u:p%2Cq@h1/,amqp://u:p%2Cq@h2/", 1);
+  auto from_env = parse({});
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(from_env->rabbitmq_urls, (Urls{"amqp://u:p%2Cq@h1/", "amqp://u:p%2Cq@h2/"}));
+  auto cli_wins = parse({"--rabbitmq-url", "amqp://cli"});
+  ASSERT_TRUE(cli_wins);
+  EXPECT_EQ(cli_wins->rabbitmq_urls, Urls{"amqp://cli"});
+
+  // A value without a comma is taken as it is, even empty; a list may not hold an empty URL,
+  // and the error does not echo the value (it may hold a password).
+  auto empty = parse({"--rabbitmq-url", ""});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->rabbitmq_urls, Urls{""});
+  for (const char* list : {"amqp://u:secret@a,", ",amqp://b", "amqp://u:secret@a,,amqp://b"}) {
+    auto bad = parse({"--rabbitmq-url", list});
+    ASSERT_FALSE(bad) << list;
+    EXPECT_EQ(bad.error().status, 2);
+    EXPECT_THAT(bad.error().text, HasSubstr("holds an empty URL"));
+    EXPECT_THAT(bad.error().text, ::testing::Not(HasSubstr("secret")));
+  }
+  // One URL per occurrence: a second word is a stray argument.
+  EXPECT_FALSE(parse({"--rabbitmq-url", "amqp://a", "amqp://b"}));
 }
 
 TEST_F(ArgsTest, UsageErrorsEndWithStatusTwoAndAUsageLine) {

@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ TEST(ConfigParse, EmptyRequiredTablesAndAbsentRabbitmqTableGiveDefaults) {
   EXPECT_EQ(c.agent.log_level, "info");
   EXPECT_FALSE(c.connection.websocket_url);
   EXPECT_FALSE(c.connection.api_key);
-  EXPECT_EQ(c.rabbitmq.url, "");
+  EXPECT_EQ(c.rabbitmq.urls, std::vector<std::string>{""});
   EXPECT_EQ(c.rabbitmq.alerts_exchange, "quorvel.alerts.evaluated");
   EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
   EXPECT_EQ(c.display.max_alerts, 1000u);
@@ -46,7 +47,7 @@ TEST(ConfigParse, EmptyRequiredTablesAndAbsentRabbitmqTableGiveDefaults) {
 
 TEST(ConfigParse, PresentRabbitmqTableTakesPerKeyDefaults) {
   const Config c = parse_ok("[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://h\"\n");
-  EXPECT_EQ(c.rabbitmq.url, "amqp://h");
+  EXPECT_EQ(c.rabbitmq.urls, std::vector<std::string>{"amqp://h"});
   EXPECT_EQ(c.rabbitmq.alerts_exchange, "quorvel.alerts.evaluated");
   EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
 }
@@ -135,6 +136,33 @@ TEST(ConfigParse, ErrorsNameTheFaultAndItsPosition) {
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }
 
+TEST(ConfigParse, RabbitmqUrlIsAStringOrAnArrayOfUrls) {
+  EXPECT_EQ(parse_ok("[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://h1\", \"amqp://h2\"]\n")
+                .rabbitmq.urls,
+            (std::vector<std::string>{"amqp://h1", "amqp://h2"}));
+  EXPECT_EQ(parse_ok("[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://h1\"]\n").rabbitmq.urls,
+            std::vector<std::string>{"amqp://h1"});
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected at least one string for key `rabbitmq.url` at line 4 "
+             "column 7"},
+      {"[\"amqp://h1\", 2]",
+       "invalid type: integer, expected a string for key `rabbitmq.url` at line 4 column 21"},
+      {"[\"amqp://h1\", \"\"]",
+       "invalid value: empty string, expected a URL for key `rabbitmq.url` at line 4 column 21"},
+      {"5", "invalid type: integer, expected a string or an array of strings for key "
+            "`rabbitmq.url` at line 4 column 7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_error(fmt::format("[agent]\n[display]\n[rabbitmq]\nurl = {}\n", c.url)),
+              c.message)
+        << c.url;
+  }
+}
+
 TEST(ConfigParse, SyntaxErrorCarriesLineAndColumn) {
   EXPECT_THAT(parse_error("[agent]\n[display\n"), HasSubstr("at line 2 column"));
 }
@@ -187,12 +215,12 @@ TEST(ConfigMerge, CommandLineOverridesTheFile) {
   Config c = parse_ok(
       "[agent]\n[display]\ndisplay_mode = \"compact\"\n[rabbitmq]\nurl = \"amqp://file\"\n");
   Args args;
-  args.rabbitmq_url = "amqp://cli";
+  args.rabbitmq_urls = {"amqp://cli"};
   args.tier = "b";
   args.lines = 0;
   args.standard = true;
   c.apply_overrides(args);
-  EXPECT_EQ(c.rabbitmq.url, "amqp://cli");
+  EXPECT_EQ(c.rabbitmq.urls, std::vector<std::string>{"amqp://cli"});
   EXPECT_EQ(c.display.min_tier, "b");
   EXPECT_EQ(c.display.display_lines, 0u);
   EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);

@@ -7,6 +7,11 @@
 // first caller who finds it dead (one reconnect attempt, no delay), however many callers find
 // it at once; nothing watches it in the background. Retry cadence belongs to the callers.
 //
+// The broker may be several nodes, one URL each. Connecting (at first and on every reconnect)
+// tries the URLs in turn, each once, starting after the one that failed last (UrlRotation); the
+// first that opens wins. Each URL's own connection time limit applies to that URL alone, and a
+// caller that gives the attempt up (terminal cancellation) stops the round before the next URL.
+//
 // Created once by `connect` and shared by std::shared_ptr. Any task on any thread may call it
 // at any time. Waiting for its locks suspends the task, never the thread. Lock order: a slot's
 // lock before the connection's lock. Log lines go to the default spdlog logger.
@@ -23,6 +28,7 @@
 #include "async/async_rw_lock.hpp"
 #include "common_error.hpp"
 #include "rabbitmq/amqp_connection.hpp"
+#include "rabbitmq/url_rotation.hpp"
 #include "result.hpp"
 
 namespace quorvel_common::rabbitmq {
@@ -32,17 +38,29 @@ namespace quorvel_common::rabbitmq {
 struct PoolConfig {
   PoolConfig() = default;
   PoolConfig(std::string pool_url, std::size_t slots)
-      : url(std::move(pool_url)), pool_size(slots) {}
+      : urls{std::move(pool_url)}, pool_size(slots) {}
+  PoolConfig(std::vector<std::string> pool_urls, std::size_t slots)
+      : urls(std::move(pool_urls)), pool_size(slots) {}
 
-  std::string url;            // AMQP URI, passed unchanged to the AMQP client
-  std::size_t pool_size = 1;  // number of channel slots, at least 1
+  std::vector<std::string> urls;  // AMQP URIs, one per node, passed unchanged to the AMQP client
+  std::size_t pool_size = 1;      // number of channel slots, at least 1
 };
+
+/// Why `connect` failed: one error per URL tried, in the order tried ("Failed to connect:
+/// {error}" for a single URL, "Failed to connect: {masked url}: {error}" for several), or the
+/// one error of what failed after a connection opened.
+using ConnectFailure = std::vector<CommonError>;
 
 class RabbitMQPool {
  public:
-  /// Connects, logging "Connecting to RabbitMQ: {url}" with the password masked, and opens
-  /// one channel per slot. Fails with "Failed to connect: {error}" or "Failed to create
-  /// channel {i}: {error}"; nothing is retried.
+  /// Connects to the first URL that opens, logging "Connecting to RabbitMQ: {url}" with the
+  /// password masked before each attempt, and opens one channel per slot. Fails with every
+  /// URL's "Failed to connect" error, or with "Failed to create channel {i}: {error}"; no URL
+  /// is tried twice. No URL at all is a configuration error.
+  static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>, ConnectFailure>>
+  connect_to_any(PoolConfig config);
+
+  /// `connect_to_any` with its last error alone (for a single URL: the only one).
   static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>, CommonError>> connect(
       PoolConfig config);
 
@@ -58,7 +76,8 @@ class RabbitMQPool {
   const PoolConfig& config() const { return config_; }
 
   /// Public for std::make_shared; use `connect`.
-  RabbitMQPool(PoolConfig config, Connection connection, std::vector<Channel> channels);
+  RabbitMQPool(PoolConfig config, Connection connection, std::size_t url_index,
+               std::vector<Channel> channels);
 
  private:
   struct Slot {
@@ -73,6 +92,7 @@ class RabbitMQPool {
   std::vector<std::unique_ptr<Slot>> slots_;
   AsyncRwLock connection_lock_;
   Connection connection_;  // guarded by `connection_lock_`
+  UrlRotation rotation_;   // guarded by `connection_lock_`
   std::atomic<std::size_t> next_index_{0};
 };
 

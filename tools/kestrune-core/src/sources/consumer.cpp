@@ -62,12 +62,24 @@ bool handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
 }
 
 asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
-    std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count) {
-  PoolConfig config{std::move(url), 1};
-  auto pool = co_await RabbitMQPool::connect(std::move(config));
-  if (!pool)
-    co_return Err{ConsumerError{"Failed to create RabbitMQ pool", std::move(pool).error()}};
+    std::vector<std::string> urls, std::string exchange, std::string name,
+    std::uint16_t prefetch_count) {
+  PoolConfig config{std::move(urls), 1};
+  auto pool = co_await RabbitMQPool::connect_to_any(std::move(config));
+  if (!pool) {
+    auto& errors = pool.error();
+    ConsumerError failure{"Failed to create RabbitMQ pool", errors.back()};
+    if (errors.size() > 1) failure.each_url = std::move(errors);
+    co_return Err{std::move(failure)};
+  }
   co_return AlertConsumer{std::move(*pool), std::move(exchange), std::move(name), prefetch_count};
+}
+
+asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
+    std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count) {
+  std::vector<std::string> urls{std::move(url)};
+  co_return co_await create(std::move(urls), std::move(exchange), std::move(name),
+                            prefetch_count);
 }
 
 namespace {

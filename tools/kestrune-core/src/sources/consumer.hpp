@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "async/retry_wait.hpp"
 #include "async/shutdown_signal.hpp"
@@ -47,6 +48,9 @@ inline constexpr std::chrono::seconds BINDING_CHECK_INTERVAL{300};
 struct ConsumerError {
   std::string message;
   quorvel_common::CommonError cause;
+  /// When several broker URLs were tried and none opened: each one's error, in the order tried
+  /// (`cause` is the last of them). Empty otherwise.
+  std::vector<quorvel_common::CommonError> each_url = {};
 };
 
 /// What a consumption cycle does when consumption cannot start.
@@ -64,7 +68,11 @@ bool handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
 
 class AlertConsumer {
  public:
-  /// Connects a one-slot pool to `url`. Fails with "Failed to create RabbitMQ pool".
+  /// Connects a one-slot pool to the first of `urls` that opens. Fails with "Failed to create
+  /// RabbitMQ pool".
+  static boost::asio::awaitable<quorvel_common::Result<AlertConsumer, ConsumerError>> create(
+      std::vector<std::string> urls, std::string exchange, std::string name,
+      std::uint16_t prefetch_count);
   static boost::asio::awaitable<quorvel_common::Result<AlertConsumer, ConsumerError>> create(
       std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count);
 
