@@ -89,9 +89,9 @@ quorvel_common::Result<Args, ArgsExit> parse_args(int argc, const char* const* a
       ->allow_extra_args(false)
       ->check(CLI::Validator(
           [](std::string& text) {
-            return split_urls(text) ? std::string{}
-                                    : std::string{
-                                          "a comma-separated list of URLs holds an empty URL"};
+            return split_urls(text)
+                       ? std::string{}
+                       : std::string{"a comma-separated list of URLs holds an empty URL"};
           },
           "", "urls"));
   app.add_option("--websocket-url", args.websocket_url,

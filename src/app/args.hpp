@@ -18,7 +18,7 @@ namespace kestrune {
 
 struct Args {
   std::string config = "kestrune.toml";
-  bool config_given = false;  // --config or QUORVEL_CONFIG named the file
+  bool config_given = false;               // --config or QUORVEL_CONFIG named the file
   std::vector<std::string> rabbitmq_urls;  // none: not given; several: one per broker node
   std::optional<std::string> websocket_url;
   std::optional<std::string> api_key;

@@ -12,8 +12,8 @@
 
 #include "app/app_error.hpp"
 #include "app/args.hpp"
-#include "model/alert_types.hpp"
 #include "view/display.hpp"
+#include "model/alert_types.hpp"
 
 namespace kestrune {
 

@@ -70,7 +70,9 @@ AppError consumer_creation_error(const kestrune_core::consumer::ConsumerError& e
   std::vector<std::string> causes;
   for (const auto& each : error.each_url) causes.push_back(each.to_string());
   if (causes.empty()) causes.push_back(error.cause.to_string());
-  return AppError{std::move(causes)}.context(error.message).context("Failed to create alert consumer");
+  return AppError{std::move(causes)}
+      .context(error.message)
+      .context("Failed to create alert consumer");
 }
 
 // The refresh period; beyond a year the timer would gain nothing but an overflow.

@@ -5,7 +5,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/attempt.hpp"
 #include "broker_support.hpp"
+#include "url_mask.hpp"
 
 namespace quorvel_common::rabbitmq {
 namespace {
@@ -144,6 +146,108 @@ TEST_F(RabbitMQPoolTest, AnUnreachableBrokerFailsEachCallAtOnceWithTheReplacemen
               call);
   }
   EXPECT_EQ(log_.count(Level::info, "Successfully reconnected to RabbitMQ"), 0);
+}
+
+// Several URLs: each node is a proxy of its own in front of the broker.
+
+Result<std::shared_ptr<RabbitMQPool>, ConnectFailure> connect_any(std::vector<std::string> urls) {
+  PoolConfig config{std::move(urls), 1};
+  return run_on_workers([&] { return RabbitMQPool::connect_to_any(config); });
+}
+
+std::string masked(const std::string& url) {
+  return mask_password(url);
+}
+
+TEST_F(RabbitMQPoolTest, ConnectTriesEachUrlInTurnAndReportsEveryFailure) {
+  broker_test::TcpProxy down, up;
+  down.shut();
+  const std::string down_url = vhost().url(down.port()), up_url = vhost().url(up.port());
+  auto pool = connect_any({down_url, up_url});
+  ASSERT_TRUE(pool) << pool.error().back().to_string();
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(down_url)), 1)
+      << log_.dump();
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(up_url)), 1);
+  EXPECT_EQ(log_.count(Level::info, "Connected to RabbitMQ"), 1);
+  EXPECT_EQ(up.client_bytes() > 0, true);
+
+  broker_test::TcpProxy also_down;
+  also_down.shut();
+  const std::string also_down_url = vhost().url(also_down.port());
+  auto none = connect_any({down_url, also_down_url});
+  ASSERT_FALSE(none);
+  ASSERT_EQ(none.error().size(), 2u);
+  EXPECT_THAT(none.error()[0].to_string(),
+              StartsWith(fmt::format("RabbitMQ error: Failed to connect: {}: could not connect to "
+                                     "localhost:{}",
+                                     masked(down_url), down.port())));
+  EXPECT_THAT(
+      none.error()[1].to_string(),
+      StartsWith(fmt::format("RabbitMQ error: Failed to connect: {}: ", masked(also_down_url))));
+  for (const auto& line : log_.lines())
+    EXPECT_THAT(line.message, ::testing::Not(HasSubstr("guest@")));
+}
+
+TEST_F(RabbitMQPoolTest, AReconnectStartsAfterTheUrlThatFailedLast) {
+  auto first = std::make_unique<broker_test::TcpProxy>();
+  auto second = std::make_unique<broker_test::TcpProxy>();
+  const std::string first_url = vhost().url(first->port()),
+                    second_url = vhost().url(second->port());
+  auto pool = connect_any({first_url, second_url});
+  ASSERT_TRUE(pool) << pool.error().back().to_string();
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(second_url)), 0);
+
+  // The first node goes away: the reconnect goes straight to the second.
+  first->shut();
+  auto channel = run_on_workers([&] { return get(*pool); });
+  ASSERT_TRUE(channel) << channel.error().to_string();
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(first_url)), 1)
+      << log_.dump();
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(second_url)), 1);
+  EXPECT_EQ(log_.count(Level::info, "Successfully reconnected to RabbitMQ"), 1);
+
+  // Now both are gone: the round starts after the second, and the error names both, in order.
+  second->shut();
+  auto failed = run_on_workers([&] { return get(*pool); });
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(),
+              HasSubstr(fmt::format("Failed to reconnect to RabbitMQ: {}: could not connect to "
+                                    "localhost:{}",
+                                    masked(first_url), first->port())));
+  EXPECT_THAT(failed.error().to_string(),
+              HasSubstr(fmt::format("; {}: could not connect to localhost:{}", masked(second_url),
+                                    second->port())));
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(first_url)), 2);
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(second_url)), 2);
+}
+
+awaitable<void> give_up_while_connecting(PoolConfig config) {
+  auto [stop_tx, stop_rx] = make_shutdown_signal();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer{executor, std::chrono::milliseconds(200)};
+  auto stop_soon = [&]() -> awaitable<void> {
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    stop_tx.set();
+  };
+  boost::asio::co_spawn(executor, stop_soon(), boost::asio::detached);
+  auto connecting = RabbitMQPool::connect_to_any(std::move(config));
+  auto ended = co_await attempt_until_shutdown(std::move(connecting), stop_rx);
+  EXPECT_TRUE(std::holds_alternative<Abandoned>(ended));
+  // Long enough for the abandoned attempt to reach its first URL's time limit.
+  timer.expires_after(std::chrono::seconds(2));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+TEST_F(RabbitMQPoolTest, AnAttemptGivenUpStopsBeforeTheNextUrl) {
+  broker_test::TcpProxy silent, up;
+  silent.hold();  // accepts, and never answers
+  const std::string silent_url = vhost().url(silent.port(), "connection_timeout=1000");
+  const std::string up_url = vhost().url(up.port());
+  run_on_workers([&] { return give_up_while_connecting(PoolConfig{{silent_url, up_url}, 1}); });
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(silent_url)), 1)
+      << log_.dump();
+  EXPECT_EQ(log_.count(Level::info, "Connecting to RabbitMQ: " + masked(up_url)), 0);
+  EXPECT_EQ(up.client_bytes(), 0u);
 }
 
 }  // namespace

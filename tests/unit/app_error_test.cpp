@@ -15,12 +15,13 @@ TEST(AppErrorReport, ListsCausesNumberedOnlyWhenThereAreSeveral) {
             "Error: Failed to load config from x\n\nCaused by:\n    0: Failed to read config: x\n  "
             "  1: file error\n");
   const std::vector<std::string> each_url{"url 1 failed", "url 2 failed"};
-  EXPECT_EQ(AppError{each_url}
-                .context("Failed to create RabbitMQ pool")
-                .context("Failed to create alert consumer")
-                .report(),
-            "Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed to create RabbitMQ "
-            "pool\n    1: url 1 failed\n    2: url 2 failed\n");
+  EXPECT_EQ(
+      AppError{each_url}
+          .context("Failed to create RabbitMQ pool")
+          .context("Failed to create alert consumer")
+          .report(),
+      "Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed to create RabbitMQ "
+      "pool\n    1: url 1 failed\n    2: url 2 failed\n");
 }
 
 }  // namespace

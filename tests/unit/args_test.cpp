@@ -77,7 +77,8 @@ TEST_F(ArgsTest, EnvironmentIsReadOnlyWhenTheOptionIsAbsent) {
   auto from_empty = parse({});
   ASSERT_TRUE(from_empty);
   EXPECT_EQ(from_empty->config, "kestrune.toml");
-  EXPECT_FALSE(!from_empty->rabbitmq_urls.empty() || from_empty->websocket_url || from_empty->api_key);
+  EXPECT_FALSE(!from_empty->rabbitmq_urls.empty() || from_empty->websocket_url ||
+               from_empty->api_key);
 }
 
 TEST_F(ArgsTest, SeveralRabbitmqUrlsByRepeatingOrByCommas) {

@@ -147,14 +147,16 @@ TEST(ConfigParse, RabbitmqUrlIsAStringOrAnArrayOfUrls) {
     const char* message;
   };
   const Case cases[] = {
-      {"[]", "invalid length 0, expected at least one string for key `rabbitmq.url` at line 4 "
-             "column 7"},
+      {"[]",
+       "invalid length 0, expected at least one string for key `rabbitmq.url` at line 4 "
+       "column 7"},
       {"[\"amqp://h1\", 2]",
        "invalid type: integer, expected a string for key `rabbitmq.url` at line 4 column 21"},
       {"[\"amqp://h1\", \"\"]",
        "invalid value: empty string, expected a URL for key `rabbitmq.url` at line 4 column 21"},
-      {"5", "invalid type: integer, expected a string or an array of strings for key "
-            "`rabbitmq.url` at line 4 column 7"},
+      {"5",
+       "invalid type: integer, expected a string or an array of strings for key "
+       "`rabbitmq.url` at line 4 column 7"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_error(fmt::format("[agent]\n[display]\n[rabbitmq]\nurl = {}\n", c.url)),

@@ -20,7 +20,8 @@ TEST(ExampleConfig, LoadsWithEveryKeyAtItsDefault) {
   EXPECT_FALSE(config->connection.api_key);
 
   const kestrune::RabbitMQConfig rabbitmq;
-  EXPECT_EQ(config->rabbitmq.urls, std::vector<std::string>{"amqp://guest:guest@localhost:5672/%2f"});
+  EXPECT_EQ(config->rabbitmq.urls,
+            std::vector<std::string>{"amqp://guest:guest@localhost:5672/%2f"});
   EXPECT_EQ(config->rabbitmq.alerts_exchange, rabbitmq.alerts_exchange);
   EXPECT_EQ(config->rabbitmq.prefetch_count, rabbitmq.prefetch_count);
 

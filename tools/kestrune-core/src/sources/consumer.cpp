@@ -78,8 +78,7 @@ asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
 asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
     std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count) {
   std::vector<std::string> urls{std::move(url)};
-  co_return co_await create(std::move(urls), std::move(exchange), std::move(name),
-                            prefetch_count);
+  co_return co_await create(std::move(urls), std::move(exchange), std::move(name), prefetch_count);
 }
 
 namespace {
