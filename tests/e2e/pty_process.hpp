@@ -10,6 +10,9 @@
 // run_piped runs a program with standard input from a pipe (not a terminal) and collects its
 // output and status.
 //
+// Either way HOME and XDG_CONFIG_HOME point at an empty folder of the test program's own (unless
+// the options set or remove them), so nothing in the developer's home changes what a test sees.
+//
 //     ProcessOptions options;
 //     options.args = {"--config", path};
 //     PtyProcess p(KESTRUNE_BINARY, options);
@@ -31,6 +34,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,9 +55,38 @@ struct ProcessOptions {
 
 namespace detail {
 
-// In the child, after fork: working directory, environment, then exec. Never returns.
-[[noreturn]] inline void exec_child(const std::string& program, const ProcessOptions& options) {
+// An empty folder made once per test program and removed at its end: the programs' home.
+class PrivateHome {
+ public:
+  PrivateHome() {
+    char tmpl[] = "/tmp/kestrune-test-home-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+  ~PrivateHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline const std::string& private_home() {
+  static const PrivateHome home;
+  return home.path();
+}
+
+// In the child, after fork: working directory, environment, then exec. Never returns. `home`
+// was made before the fork.
+[[noreturn]] inline void exec_child(const std::string& program, const ProcessOptions& options,
+                                    const std::string& home) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
   for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> argv;
@@ -80,9 +113,10 @@ class PtyProcess {
     winsize size{};
     size.ws_row = options.rows;
     size.ws_col = options.cols;
+    const std::string& home = detail::private_home();
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    if (pid_ == 0) detail::exec_child(program, options);
+    if (pid_ == 0) detail::exec_child(program, options, home);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   }
   PtyProcess(const PtyProcess&) = delete;
@@ -231,6 +265,7 @@ inline PipedResult run_piped(const std::string& program, const ProcessOptions& o
                              std::string_view input, std::chrono::milliseconds timeout) {
   int in[2], out[2], err[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+  const std::string& home = detail::private_home();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -238,7 +273,7 @@ inline PipedResult run_piped(const std::string& program, const ProcessOptions& o
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    detail::exec_child(program, options);
+    detail::exec_child(program, options, home);
   }
   ::close(in[0]);
   ::close(out[1]);
