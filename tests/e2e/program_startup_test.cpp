@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -101,6 +103,51 @@ TEST_F(Startup, ApiKeyNeverReachesTheScreen) {
   const PipedResult inline_key = run({});
   EXPECT_THAT(inline_key.out, HasSubstr("Connection: WebSocket (ws://127.0.0.1:9/a)\n\n"));
   EXPECT_EQ(inline_key.out.find("topsecret"), std::string::npos);
+}
+
+// Without --config the working directory's file comes first, then the user's configuration
+// folder; the start-up line gives the folder's file by its full path.
+TEST_F(Startup, ConfigIsLookedForInTheWorkingDirectoryThenTheUserFolder) {
+  const std::filesystem::path xdg = dir_ / "xdg";
+  const std::filesystem::path home = dir_ / "home";
+  const std::filesystem::path xdg_file = xdg / "kestrune" / "kestrune.toml";
+  const std::filesystem::path home_file = home / ".config" / "kestrune" / "kestrune.toml";
+  std::filesystem::create_directories(xdg_file.parent_path());
+  std::filesystem::create_directories(home_file.parent_path());
+  // Each file names a source of its own, so the connection line tells which one was read.
+  const auto write_config = [](const std::filesystem::path& path, std::string_view host) {
+    std::ofstream(path) << "[agent]\n[display]\n[connection]\nwebsocket_url = \"ws://" << host
+                        << ":9/\"\n";
+  };
+  write_config(xdg_file, "127.0.0.2");
+  write_config(home_file, "127.0.0.3");
+  const auto shown = [](const std::string& path, std::string_view host) {
+    return fmt::format("Starting Kestrune\nConfig: {}\nConnection: WebSocket (ws://{}:9/)\n", path,
+                       host);
+  };
+  const std::pair<std::string, std::string> both = {"XDG_CONFIG_HOME", xdg.string()};
+  const std::pair<std::string, std::string> in_home = {"HOME", home.string()};
+
+  EXPECT_THAT(run({}, {both, in_home}).out, StartsWith(shown(xdg_file.string(), "127.0.0.2")));
+  EXPECT_THAT(run({}, {{"XDG_CONFIG_HOME", ""}, in_home}).out,
+              StartsWith(shown(home_file.string(), "127.0.0.3")));
+
+  write_config(dir_ / "kestrune.toml", "127.0.0.4");
+  EXPECT_THAT(run({}, {both, in_home}).out, StartsWith(shown("kestrune.toml", "127.0.0.4")));
+  std::filesystem::remove(dir_ / "kestrune.toml");
+
+  // A broken file in the folder is reported by its full path, not passed over.
+  std::ofstream(xdg_file) << "[agent]\n";
+  const PipedResult broken = run({}, {both, in_home});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.err,
+              StartsWith(fmt::format("Error: Failed to load config from {}\n", xdg_file.string())));
+
+  // With no file anywhere the report names the working directory's file, as before.
+  std::filesystem::remove_all(xdg);
+  std::filesystem::remove_all(home);
+  EXPECT_THAT(run({}, {both, in_home}).err,
+              StartsWith("Error: Failed to load config from kestrune.toml\n"));
 }
 
 TEST_F(Startup, UnreachableBrokerEndsStartUpAfterTheHeader) {
