@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include "app/args.hpp"
 #include "app/config.hpp"
+#include "app/config_location.hpp"
 #include "app/log.hpp"
 #include "app/runtime.hpp"
 #include "app/session_recorder.hpp"
@@ -86,11 +86,10 @@ void print_out(std::string_view text) {
   std::fflush(stdout);
 }
 
-// A replay needs no configuration file: without one at the default path, the defaults apply. A
-// file named by --config or QUORVEL_CONFIG must be there, replay or not.
-bool replay_on_defaults(const Args& args) {
-  return args.replay && !args.config_given && ::access(args.config.c_str(), F_OK) != 0 &&
-         errno == ENOENT;
+// A replay needs no configuration file: when none is found, the defaults apply. A file named by
+// --config or QUORVEL_CONFIG must be there, replay or not.
+bool replay_on_defaults(const Args& args, const ConfigLocation& config) {
+  return args.replay && !config.found;
 }
 
 // The footer clock of a replay: the recorded time, or the real one before the first record.
@@ -182,11 +181,12 @@ asio::awaitable<AppResult<std::optional<TaskHandle>>> start_broker_consumer(
 }
 
 AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
-  const bool defaults = replay_on_defaults(args);
-  auto config = defaults ? AppResult<Config>{Config{}} : Config::load(args.config);
+  const ConfigLocation config_file = locate_config(args);
+  const bool defaults = replay_on_defaults(args, config_file);
+  auto config = defaults ? AppResult<Config>{Config{}} : Config::load(config_file.path);
   if (!config) {
     return Err{std::move(config).error().context(
-        fmt::format("Failed to load config from {}", args.config))};
+        fmt::format("Failed to load config from {}", config_file.path))};
   }
   config->apply_overrides(args);
   init_logging();
@@ -198,8 +198,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   const bool replaying = replay_file.has_value();
 
   const AlertSource source = choose_alert_source(args, *config);
-  print_out(startup_lines(defaults ? args.config + " (not found, defaults)" : args.config, *config,
-                          source));
+  print_out(startup_lines(defaults ? config_file.path + " (not found, defaults)" : config_file.path,
+                          *config, source));
 
   const DisplayConfig& shown = config->display;
   const DisplaySettings settings{
