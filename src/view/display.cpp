@@ -15,7 +15,10 @@ bool tier_admitted(QualityTier tier, QualityTier minimum) {
 }  // namespace
 
 AlertDisplay::AlertDisplay(DisplaySettings settings, Clock clock)
-    : settings_(settings), clock_(std::move(clock)), view_(initial_view(settings_)) {}
+    : settings_(settings),
+      clock_(std::move(clock)),
+      rows_(settings_.max_alerts),
+      view_(initial_view(settings_)) {}
 
 std::size_t AlertDisplay::lines_per_alert() const {
   return kestrune::lines_per_alert(view_.mode);
@@ -30,7 +33,8 @@ std::size_t AlertDisplay::area_height() const {
 }
 
 FrameInput AlertDisplay::frame_input() const {
-  return {rows_, admitted_, state_, terminal_, view_parts_, settings_.min_tier, settings_.colour};
+  return {rows_,       rows_.admitted(),   state_,          terminal_,
+          view_parts_, settings_.min_tier, settings_.colour};
 }
 
 void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
@@ -75,9 +79,7 @@ void AlertDisplay::mark_written(std::size_t n) {
 void AlertDisplay::add_alert(kestrune_core::AlertRow row) {
   if (!tier_admitted(row.tier, settings_.min_tier)) return;
   if (settings_.audio_alerts && row.tier == QualityTier::A) ++bells_;
-  rows_.push_front(std::move(row));
-  ++admitted_;
-  while (rows_.size() > settings_.max_alerts) rows_.pop_back();
+  rows_.push(std::move(row));
   render();
 }
 
@@ -85,17 +87,10 @@ void AlertDisplay::mark_breaking_news(std::string_view symbol, std::string_view 
                                       const std::optional<std::string>& latest_news_ts,
                                       const std::vector<std::string>& keywords,
                                       std::optional<float> news_sentiment) {
-  bool matched = false;
-  for (auto& row : rows_) {
-    if (row.symbol != symbol) continue;
-    matched = true;
-    row.has_breaking_news = true;
-    row.news_headline = std::string(headline);
-    row.latest_news_ts = latest_news_ts;
-    row.breaking_news_keywords = keywords;
-    if (news_sentiment) row.news_sentiment = news_sentiment;
-  }
-  if (matched) render();
+  // One record for all the rows of the symbol: its texts are kept once.
+  const auto news =
+      std::make_shared<const RowNews>(RowNews{std::string(headline), latest_news_ts, keywords});
+  if (rows_.mark_news(symbol, news, news_sentiment)) render();
 }
 
 std::string build_header(const AlertDisplay& display, const ViewState& view) {

@@ -38,6 +38,7 @@
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
+#include "view/alert_buffer.hpp"
 #include "view/frame_builder.hpp"
 #include "view/terminal_size.hpp"
 #include "view/view_state.hpp"
@@ -99,7 +100,7 @@ class AlertDisplay {
   /// Sets the view that frames follow; draws nothing.
   void set_view(ViewState view) { view_ = std::move(view); }
 
-  const std::deque<kestrune_core::AlertRow>& rows() const { return rows_; }
+  const AlertBuffer& rows() const { return rows_; }
   SourceState source_state() const { return state_; }
   const std::optional<TerminalSize>& terminal_size() const { return terminal_; }
   const std::vector<std::string>& view_parts() const { return view_parts_; }
@@ -109,7 +110,7 @@ class AlertDisplay {
   FrameInput frame_input() const;
   /// Rows admitted since the display was created, dropped ones included; the next row admitted
   /// gets this number.
-  std::uint64_t admitted() const { return admitted_; }
+  std::uint64_t admitted() const { return rows_.admitted(); }
   /// Lines per alert in the view's mode: 1 compact, 2 standard.
   std::size_t lines_per_alert() const;
   /// Alert slots drawn: the view's lines, or fewer when the terminal is too short.
@@ -141,12 +142,11 @@ class AlertDisplay {
   bool redraw_owed_ = false;  // the size changed since then: clear and draw from the top
   std::string output_;        // the output begun
   std::size_t written_ = 0;   // of it, the bytes written
-  std::deque<kestrune_core::AlertRow> rows_;
+  AlertBuffer rows_;
   SourceState state_ = SourceState::Live;  // live (no state shown) until told otherwise
   std::optional<TerminalSize> terminal_;
   std::vector<std::string> view_parts_;
   ViewState view_;
-  std::uint64_t admitted_ = 0;
 };
 
 /// The header as `display` prints it in `view`, or in its own view.

@@ -153,10 +153,10 @@ std::string volume_cell(const AlertRow& row) {
   return pad_left(feed_text(row.volume_display), 6) + "(" + pad_left(ratio, 5) + "x)";
 }
 
-std::string news_cell(const AlertRow& row) {
-  if (!row.has_breaking_news || row.breaking_news_keywords.empty()) return std::string(12, ' ');
+std::string news_cell(const BufferedRow& row) {
+  if (!row.has_breaking_news || row.keywords().empty()) return std::string(12, ' ');
   std::string joined;
-  for (const auto& keyword : row.breaking_news_keywords) {
+  for (const auto& keyword : row.keywords()) {
     if (!joined.empty()) joined.push_back(',');
     joined.append(keyword);
   }
@@ -197,7 +197,7 @@ void append_box_line(std::string& out, const Layout& layout, std::string_view co
   out.push_back('\n');
 }
 
-void append_main_content(std::string& out, const AlertRow& row, const Layout& layout) {
+void append_main_content(std::string& out, const BufferedRow& row, const Layout& layout) {
   out.push_back(' ');
   append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
   out.append("  ");
@@ -244,7 +244,7 @@ void append_main_content(std::string& out, const AlertRow& row, const Layout& la
   }
 }
 
-void append_main_line(std::string& out, const AlertRow& row, const Layout& layout) {
+void append_main_line(std::string& out, const BufferedRow& row, const Layout& layout) {
   std::string content;
   append_main_content(content, row, layout);
   append_box_line(out, layout, content);
@@ -275,13 +275,13 @@ std::string company_info(const AlertRow& row) {
 }
 
 // The full box pads the second line to its fixed width; a spanning box cuts it to its own.
-void append_second_line(std::string& out, const AlertRow& row, const Layout& layout) {
+void append_second_line(std::string& out, const BufferedRow& row, const Layout& layout) {
   const std::size_t news_width = layout.spans ? 0 : 82;
   const std::size_t info_width = layout.spans ? 0 : 85;
   std::string content(" ");
   if (row.has_breaking_news) {
     const std::string headline = cut_with_ellipsis(
-        row.news_headline ? feed_text(*row.news_headline) : "Breaking news available", 82, 79);
+        row.headline() ? feed_text(*row.headline()) : "Breaking news available", 82, 79);
     content.append(14, ' ');
     append_coloured(content, sentiment_colour(row.news_sentiment),
                     ">> " + pad_right(headline, news_width));
@@ -547,7 +547,7 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
     append_help(out, static_cast<std::size_t>(layout.slots) * k, layout);
   } else {
     for (const std::size_t index : window.shown) {
-      const AlertRow& row = input.rows[index];
+      const BufferedRow& row = input.rows[index];
       append_main_line(out, row, layout);
       if (view.mode == DisplayMode::Standard) append_second_line(out, row, layout);
     }

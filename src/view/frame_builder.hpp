@@ -38,6 +38,7 @@
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
+#include "view/alert_buffer.hpp"
 #include "view/terminal_size.hpp"
 #include "view/view_state.hpp"
 
@@ -49,8 +50,8 @@ enum class SourceState { Connecting, Live, Disconnected };
 
 /// What a frame is drawn from: the display's state at one moment, borrowed for the call.
 struct FrameInput {
-  const std::deque<kestrune_core::AlertRow>& rows;  // newest first
-  std::uint64_t admitted = 0;                       // rows admitted so far, dropped ones included
+  const AlertBuffer& rows;     // newest first
+  std::uint64_t admitted = 0;  // rows admitted so far, dropped ones included
   SourceState source_state = SourceState::Live;
   std::optional<TerminalSize> terminal;        // nothing: unknown, the full frame
   const std::vector<std::string>& view_parts;  // footer parts before those of the view

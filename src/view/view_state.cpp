@@ -73,15 +73,8 @@ void pause(ViewState& view, std::uint64_t admitted) {
 
 // Moves a paused view so that matching row `first` (0: the newest) is the first one shown.
 void stand_on(ViewState& view, const AlertDisplay& display, std::size_t first) {
-  std::size_t matching = 0;
-  const auto& rows = display.rows();
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (!view_shows(view, rows[index])) continue;
-    if (matching++ == first) {
-      view.anchor = display.admitted() - index;  // the row's number plus one
-      return;
-    }
-  }
+  const auto number = display.rows().matches(view.tier, view.symbol).nth_newest(first);
+  if (number) view.anchor = *number + 1;
 }
 
 ViewChange scroll(ViewState& view, Key key, const AlertDisplay& display) {
@@ -229,8 +222,8 @@ bool view_shows(const ViewState& view, const AlertRow& row) {
   return view.symbol.empty() || same_symbol(row.symbol, view.symbol);
 }
 
-ViewWindow view_window(const ViewState& view, const std::deque<AlertRow>& rows,
-                       std::uint64_t admitted, std::uint64_t slots) {
+ViewWindow view_window(const ViewState& view, const AlertBuffer& rows, std::uint64_t admitted,
+                       std::uint64_t slots) {
   ViewWindow window;
   const bool filtered = view.tier != QualityTier::C || !view.symbol.empty();
   if (!view.paused && !filtered) {
@@ -241,24 +234,22 @@ ViewWindow view_window(const ViewState& view, const std::deque<AlertRow>& rows,
     }
     return window;
   }
-  // Row `index` has number admitted - 1 - index; a live view stands above the newest row.
+  // Row number n sits at index admitted - 1 - n; a live view stands above the newest row.
+  const RowMatches matches = rows.matches(view.tier, view.symbol);
   const std::uint64_t anchor = view.paused ? view.anchor : admitted;
-  std::optional<std::size_t> first;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (!view_shows(view, rows[index])) continue;
-    if (!first && admitted - 1 - index < anchor) first = window.matching;
-    if (first && window.shown.size() < slots) window.shown.push_back(index);
-    ++window.matching;
+  const std::size_t below = matches.count_below(anchor);
+  window.matching = matches.size();
+  window.first = window.matching - below;
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(slots, window.matching));
+  for (const std::uint64_t n : matches.newest_below(anchor, limit)) {
+    window.shown.push_back(static_cast<std::size_t>(admitted - 1 - n));
   }
-  window.first = first.value_or(window.matching);
   // The anchor row has been dropped from the buffer: the oldest rows instead.
   const std::uint64_t dropped = admitted - rows.size();
-  if (!first && window.matching > 0 && dropped > 0 && anchor <= dropped) {
+  if (below == 0 && window.matching > 0 && dropped > 0 && anchor <= dropped) {
     window.first = window.matching > slots ? window.matching - static_cast<std::size_t>(slots) : 0;
-    std::size_t matching = 0;
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-      if (!view_shows(view, rows[index])) continue;
-      if (matching++ >= window.first) window.shown.push_back(index);
+    for (const std::uint64_t n : matches.oldest(window.matching - window.first)) {
+      window.shown.push_back(static_cast<std::size_t>(admitted - 1 - n));
     }
   }
   return window;

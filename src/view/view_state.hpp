@@ -36,6 +36,7 @@ namespace kestrune {
 enum class DisplayMode { Compact, Standard };
 
 struct DisplaySettings;
+class AlertBuffer;
 class AlertDisplay;
 
 struct ViewState {
@@ -80,8 +81,8 @@ struct ViewWindow {
 
 /// The rows drawn in `slots` slots. A paused view whose anchor row has left the buffer shows
 /// the oldest rows.
-ViewWindow view_window(const ViewState& view, const std::deque<kestrune_core::AlertRow>& rows,
-                       std::uint64_t admitted, std::uint64_t slots);
+ViewWindow view_window(const ViewState& view, const AlertBuffer& rows, std::uint64_t admitted,
+                       std::uint64_t slots);
 
 /// The footer's parts for this view: "replay", "paused +N", "{first}-{last} of {count}" while
 /// paused, "tier A" or "tier A-B" while narrower than `admission`, "symbol XYZ".

@@ -117,19 +117,21 @@ TEST(MarkBreakingNews, MarksEveryRowOfTheSymbolAndRedrawsOnce) {
       continue;
     }
     EXPECT_TRUE(row.has_breaking_news);
-    EXPECT_EQ(row.news_headline, "FDA approves");
-    EXPECT_EQ(row.latest_news_ts, "2024-03-05T12:30:00+00:00");
-    EXPECT_EQ(row.breaking_news_keywords, (std::vector<std::string>{"FDA", "BUY"}));
+    EXPECT_EQ(row.headline(), "FDA approves");
+    EXPECT_EQ(row.news_ts(), "2024-03-05T12:30:00+00:00");
+    EXPECT_EQ(row.keywords(), (std::vector<std::string>{"FDA", "BUY"}));
     EXPECT_EQ(row.news_sentiment, 0.8F);
   }
+  EXPECT_EQ(display.rows()[0].news, display.rows()[3].news) << "one copy of the news texts";
+  EXPECT_EQ(display.rows()[0].news.use_count(), 3) << "shared by the three ABC rows";
 
   // Later news without time, keywords or score: time and keywords replaced, score kept.
   display.mark_breaking_news("ABC", "Breaking news available", std::nullopt, {}, std::nullopt);
   for (const auto& row : display.rows()) {
     if (row.symbol != "ABC") continue;
-    EXPECT_EQ(row.news_headline, "Breaking news available");
-    EXPECT_EQ(row.latest_news_ts, std::nullopt);
-    EXPECT_TRUE(row.breaking_news_keywords.empty());
+    EXPECT_EQ(row.headline(), "Breaking news available");
+    EXPECT_EQ(row.news_ts(), std::nullopt);
+    EXPECT_TRUE(row.keywords().empty());
     EXPECT_EQ(row.news_sentiment, 0.8F);
   }
 }

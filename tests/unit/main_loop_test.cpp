@@ -163,8 +163,8 @@ TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
   for (std::size_t i : {0u, 3u}) {
     const auto& r = h.display->rows()[i];
     EXPECT_TRUE(r.has_breaking_news);
-    EXPECT_EQ(r.news_headline, "First headline");
-    EXPECT_EQ(r.latest_news_ts, "2024-03-05T12:30:00.250+00:00");
+    EXPECT_EQ(r.headline(), "First headline");
+    EXPECT_EQ(r.news_ts(), "2024-03-05T12:30:00.250+00:00");
     EXPECT_EQ(r.news_sentiment, 0.9F);
   }
   EXPECT_FALSE(h.display->rows()[1].has_breaking_news) << "news without the flag changes nothing";
@@ -395,8 +395,8 @@ TEST(ApplyNews, ArticlesOrTheFixedHeadline) {
   apply_news(display, breaking("ABC"));
   apply_news(display, news);
   const auto& r = display.rows()[0];
-  EXPECT_EQ(r.news_headline, "Breaking news available");
-  EXPECT_EQ(r.latest_news_ts, std::nullopt);
+  EXPECT_EQ(r.headline(), "Breaking news available");
+  EXPECT_EQ(r.news_ts(), std::nullopt);
   EXPECT_EQ(r.news_sentiment, 0.9F) << "kept from the first news";
 }
 

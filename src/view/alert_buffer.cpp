@@ -1,0 +1,178 @@
+#include "view/alert_buffer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestrune {
+namespace {
+
+// Symbols are ASCII; case is folded in ASCII only.
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::size_t tier_slot(kestrune_core::QualityTier tier) {
+  return static_cast<std::size_t>(kestrune_core::enum_index(tier));
+}
+
+}  // namespace
+
+const std::optional<std::string>& BufferedRow::headline() const {
+  return news ? news->headline : news_headline;
+}
+
+const std::optional<std::string>& BufferedRow::news_ts() const {
+  return news ? news->latest_news_ts : latest_news_ts;
+}
+
+const std::vector<std::string>& BufferedRow::keywords() const {
+  return news ? news->keywords : breaking_news_keywords;
+}
+
+void RowNumbers::pop_front() {
+  ++head_;
+  // The numbers taken are let go once they are half of the list: O(1) per number on average.
+  if (head_ == numbers_.size()) {
+    numbers_.clear();
+    head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= numbers_.size()) {
+    numbers_.erase(numbers_.begin(), numbers_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+std::size_t RowNumbers::count_below(std::uint64_t n) const {
+  const auto first = numbers_.begin() + static_cast<std::ptrdiff_t>(head_);
+  return static_cast<std::size_t>(std::lower_bound(first, numbers_.end(), n) - first);
+}
+
+std::size_t RowMatches::size() const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += lists[i]->size();
+  return total;
+}
+
+std::size_t RowMatches::count_below(std::uint64_t n) const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += lists[i]->count_below(n);
+  return total;
+}
+
+std::vector<std::uint64_t> RowMatches::newest_below(std::uint64_t n, std::size_t k) const {
+  // A merge of the lists from their ends down: each step takes the highest number left.
+  std::array<std::size_t, 3> next{};  // per list: the numbers not yet taken below it
+  for (std::size_t i = 0; i < count; ++i) next[i] = lists[i]->count_below(n);
+  std::vector<std::uint64_t> out;
+  while (out.size() < k) {
+    std::size_t best = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (next[i] == 0) continue;
+      if (best == count || (*lists[i])[next[i] - 1] > (*lists[best])[next[best] - 1]) best = i;
+    }
+    if (best == count) break;
+    out.push_back((*lists[best])[--next[best]]);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> RowMatches::oldest(std::size_t k) const {
+  std::array<std::size_t, 3> next{};  // per list: the numbers taken from its front
+  std::vector<std::uint64_t> out;
+  while (out.size() < k) {
+    std::size_t best = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (next[i] == lists[i]->size()) continue;
+      if (best == count || (*lists[i])[next[i]] < (*lists[best])[next[best]]) best = i;
+    }
+    if (best == count) break;
+    out.push_back((*lists[best])[next[best]++]);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::uint64_t> RowMatches::nth_newest(std::size_t r) const {
+  const std::size_t total = size();
+  if (r >= total) return std::nullopt;
+  const std::size_t want = total - r;  // matching rows numbered up to the one sought
+  std::uint64_t low = lists[0]->front();
+  std::uint64_t high = lists[0]->back();
+  for (std::size_t i = 1; i < count; ++i) {
+    low = std::min(low, lists[i]->front());
+    high = std::max(high, lists[i]->back());
+  }
+  // The lowest number with `want` matching rows at or below it.
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    if (count_below(mid + 1) >= want) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
+void AlertBuffer::push(kestrune_core::AlertRow row) {
+  const std::uint64_t number = admitted_++;
+  const std::size_t tier = tier_slot(row.tier);
+  by_tier_[tier].push_back(number);
+  by_symbol_[upper(row.symbol)][tier].push_back(number);
+  rows_.push_back(BufferedRow{std::move(row), nullptr});
+  while (rows_.size() > max_rows_) drop_oldest();
+}
+
+void AlertBuffer::drop_oldest() {
+  const BufferedRow& row = rows_.front();
+  const std::size_t tier = tier_slot(row.tier);
+  by_tier_[tier].pop_front();
+  const auto it = by_symbol_.find(upper(row.symbol));
+  if (it != by_symbol_.end()) {
+    it->second[tier].pop_front();
+    if (std::ranges::all_of(it->second, [](const RowNumbers& n) { return n.empty(); })) {
+      by_symbol_.erase(it);
+    }
+  }
+  rows_.pop_front();
+}
+
+bool AlertBuffer::mark_news(std::string_view symbol, const std::shared_ptr<const RowNews>& news,
+                            std::optional<float> sentiment) {
+  const auto it = by_symbol_.find(upper(symbol));
+  if (it == by_symbol_.end()) return false;
+  bool matched = false;
+  for (const RowNumbers& numbers : it->second) {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      BufferedRow& row = at_number(numbers[i]);
+      if (row.symbol != symbol) continue;  // the same letters in another case
+      matched = true;
+      row.has_breaking_news = true;
+      row.news = news;
+      row.news_headline.reset();
+      row.latest_news_ts.reset();
+      row.breaking_news_keywords = {};
+      if (sentiment) row.news_sentiment = sentiment;
+    }
+  }
+  return matched;
+}
+
+RowMatches AlertBuffer::matches(kestrune_core::QualityTier worst, std::string_view symbol) const {
+  RowMatches out;
+  const TierNumbers* tiers = &by_tier_;
+  if (!symbol.empty()) {
+    const auto it = by_symbol_.find(std::string(symbol));
+    if (it == by_symbol_.end()) return out;
+    tiers = &it->second;
+  }
+  for (std::size_t tier = 0; tier <= tier_slot(worst); ++tier) {
+    if (!(*tiers)[tier].empty()) out.lists[out.count++] = &(*tiers)[tier];
+  }
+  return out;
+}
+
+}  // namespace kestrune
