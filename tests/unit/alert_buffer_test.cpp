@@ -1,0 +1,187 @@
+// The indexed buffer against a plain one that walks every row: after any sequence of alerts,
+// news and drops, both hold the same rows, views pick the same rows and frames are the same.
+#include "view/alert_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "display_fixtures.hpp"
+#include "view/display.hpp"
+
+namespace kestrune {
+namespace {
+
+using kestrune_core::AlertRow;
+using kestrune_core::QualityTier;
+using kestrune_test::at;
+using kestrune_test::sample_row;
+using kestrune_test::settings;
+
+// The buffer as a walk over every row: newest first, news copied into each row of its symbol.
+struct PlainBuffer {
+  std::deque<AlertRow> rows;
+  std::uint64_t admitted = 0;
+  std::uint64_t max_rows = 0;
+
+  void add(AlertRow row) {
+    rows.push_front(std::move(row));
+    ++admitted;
+    while (rows.size() > max_rows) rows.pop_back();
+  }
+  void news(const std::string& symbol, const std::string& headline,
+            const std::optional<std::string>& ts, const std::vector<std::string>& keywords,
+            std::optional<float> sentiment) {
+    for (auto& row : rows) {
+      if (row.symbol != symbol) continue;
+      row.has_breaking_news = true;
+      row.news_headline = headline;
+      row.latest_news_ts = ts;
+      row.breaking_news_keywords = keywords;
+      if (sentiment) row.news_sentiment = sentiment;
+    }
+  }
+
+  // The rows a view draws, found by walking every row.
+  ViewWindow window(const ViewState& view, std::uint64_t slots) const {
+    ViewWindow window;
+    const std::uint64_t anchor = view.paused ? view.anchor : admitted;
+    std::optional<std::size_t> first;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      if (!view_shows(view, rows[index])) continue;
+      if (!first && admitted - 1 - index < anchor) first = window.matching;
+      if (first && window.shown.size() < slots) window.shown.push_back(index);
+      ++window.matching;
+    }
+    window.first = first.value_or(window.matching);
+    const std::uint64_t dropped = admitted - rows.size();
+    if (!first && window.matching > 0 && dropped > 0 && anchor <= dropped) {
+      window.first = window.matching > slots ? window.matching - slots : 0;
+      std::size_t matching = 0;
+      for (std::size_t index = 0; index < rows.size(); ++index) {
+        if (!view_shows(view, rows[index])) continue;
+        if (matching++ >= window.first) window.shown.push_back(index);
+      }
+    }
+    return window;
+  }
+};
+
+TEST(AlertBuffer, AnySequenceMatchesAWalkOverEveryRow) {
+  const std::vector<std::string> symbols = {"ABC", "abc", "XYZ", "Q", "LONGSYM"};
+  const std::vector<std::string> filters = {"", "ABC", "XYZ", "Q", "NONE"};
+  const QualityTier tiers[] = {QualityTier::A, QualityTier::B, QualityTier::C};
+  std::mt19937 random(7);
+  const auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+
+  DisplaySettings s = settings(DisplayMode::Standard, 3);
+  s.max_alerts = 40;
+  AlertDisplay display(s, [] { return at(9, 5, 3); });
+  PlainBuffer plain{{}, 0, s.max_alerts};
+  for (int step = 0; step < 600; ++step) {
+    if (pick(5) != 0) {
+      AlertRow row = sample_row(symbols[pick(symbols.size())], tiers[pick(3)]);
+      if (pick(4) == 0) {  // news of its own
+        row.has_breaking_news = true;
+        row.news_headline = "own " + std::to_string(step);
+        row.breaking_news_keywords = {"OWN"};
+      }
+      plain.add(row);
+      display.add_alert(row);
+    } else {
+      const std::string symbol = symbols[pick(symbols.size())];
+      const std::string headline = "news " + std::to_string(step);
+      const std::optional<std::string> ts =
+          pick(2) ? std::optional<std::string>("2024-03-05T12:30:00Z") : std::nullopt;
+      const std::vector<std::string> keywords =
+          pick(2) ? std::vector<std::string>{"FDA", std::to_string(step)}
+                  : std::vector<std::string>{};
+      const std::optional<float> sentiment =
+          pick(2) ? std::optional<float>(0.1F * static_cast<float>(pick(10))) : std::nullopt;
+      plain.news(symbol, headline, ts, keywords, sentiment);
+      display.mark_breaking_news(symbol, headline, ts, keywords, sentiment);
+    }
+
+    const AlertBuffer& rows = display.rows();
+    ASSERT_EQ(rows.size(), plain.rows.size());
+    ASSERT_EQ(rows.admitted(), plain.admitted);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const BufferedRow& got = rows[i];
+      const AlertRow& want = plain.rows[i];
+      ASSERT_EQ(got.symbol, want.symbol) << step;
+      ASSERT_EQ(got.tier, want.tier) << step;
+      ASSERT_EQ(got.has_breaking_news, want.has_breaking_news) << step;
+      ASSERT_EQ(got.headline(), want.news_headline) << step << " row " << i;
+      ASSERT_EQ(got.news_ts(), want.latest_news_ts) << step;
+      ASSERT_EQ(got.keywords(), want.breaking_news_keywords) << step;
+      ASSERT_EQ(got.news_sentiment, want.news_sentiment) << step;
+    }
+
+    const std::uint64_t oldest = plain.admitted - plain.rows.size();
+    for (const QualityTier tier : tiers) {
+      for (const std::string& symbol : filters) {
+        ViewState view = display.view();
+        view.tier = tier;
+        view.symbol = symbol;
+        for (const std::uint64_t anchor : {plain.admitted + 1, plain.admitted, plain.admitted / 2,
+                                           oldest + 1, oldest, std::uint64_t{0}}) {
+          for (const bool paused : {false, true}) {
+            view.paused = paused;
+            view.anchor = anchor;
+            for (const std::uint64_t slots : {0, 1, 3, 50}) {
+              const ViewWindow got = view_window(view, rows, rows.admitted(), slots);
+              const ViewWindow want = plain.window(view, slots);
+              ASSERT_EQ(got.shown, want.shown) << step << " " << symbol << " " << anchor;
+              ASSERT_EQ(got.first, want.first) << step << " " << symbol << " " << anchor;
+              ASSERT_EQ(got.matching, want.matching) << step << " " << symbol;
+            }
+          }
+          // Scrolling stands a view on the matching row of each rank.
+          const RowMatches matches = rows.matches(tier, symbol);
+          std::size_t rank = 0;
+          for (std::size_t index = 0; index < plain.rows.size(); ++index) {
+            if (!view_shows(view, plain.rows[index])) continue;
+            ASSERT_EQ(matches.nth_newest(rank++), plain.admitted - 1 - index) << step;
+          }
+          ASSERT_EQ(matches.nth_newest(rank), std::nullopt);
+        }
+      }
+    }
+
+    if (step % 50 == 0) {
+      // The frames of a display that was handed the rows as they now stand, news included.
+      AlertDisplay copy(s, [] { return at(9, 5, 3); });
+      for (auto it = plain.rows.rbegin(); it != plain.rows.rend(); ++it) copy.add_alert(*it);
+      for (const std::string& symbol : filters) {
+        ViewState view = display.view();
+        view.tier = tiers[pick(3)];
+        view.symbol = symbol;
+        ASSERT_EQ(build_frame(display, view, at(9, 5, 3)), build_frame(copy, view, at(9, 5, 3)))
+            << step << " " << symbol;
+      }
+    }
+  }
+}
+
+TEST(AlertBuffer, NewsTextsAreKeptOncePerMessage) {
+  AlertBuffer rows(1000);
+  for (int i = 0; i < 1000; ++i) rows.push(sample_row(i % 2 ? "ABC" : "XYZ"));
+  const auto news =
+      std::make_shared<const RowNews>(RowNews{std::string(1 << 20, 'h'), std::nullopt, {"FDA"}});
+  EXPECT_TRUE(rows.mark_news("ABC", news, std::nullopt));
+  EXPECT_EQ(news.use_count(), 501) << "500 rows and this test hold the one record";
+  EXPECT_FALSE(rows.mark_news("NONE", news, std::nullopt));
+  EXPECT_FALSE(rows[1].has_breaking_news);
+  EXPECT_EQ(rows[0].headline()->size(), std::size_t{1} << 20);
+  for (int i = 0; i < 1000; ++i) rows.push(sample_row("XYZ"));
+  EXPECT_EQ(news.use_count(), 1) << "the rows that held it are gone";
+}
+
+}  // namespace
+}  // namespace kestrune
