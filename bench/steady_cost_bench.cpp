@@ -10,6 +10,9 @@
 // that of the thread reading the terminal (standing in for a terminal), `frames_per_s` the
 // footers written a second (one per frame) and `bytes_per_s` the bytes.
 //
+// Syscalls counts, with strace, the system calls per alert of the WebSocket path at 1,000
+// alerts/s, bells off and on.
+//
 // Replay writes a tape of 100,000 WebSocket alert documents and replays it at
 // `--replay-speed 0` with `max_alerts` 1,000 and 100,000: `alerts_per_s` from the start of
 // Kestrune to the last alert on screen, and the peak resident memory.
@@ -19,7 +22,10 @@
 // Benchmarks report; they never assert timings.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
@@ -27,6 +33,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,7 +90,9 @@ struct SteadyFigures {
   std::size_t bytes = 0;
 };
 
-SteadyFigures watch(Kestrune& kestrune, std::size_t count) {
+SteadyFigures watch(Kestrune& kestrune, std::size_t count,
+                    const std::function<void()>& on_start = {},
+                    const std::function<void()>& on_end = {}) {
   e2e_bench::StampScanner scanner(kestrune_feed::stamp_index);
   auto& pty = kestrune.pty();
   SteadyFigures f;
@@ -105,6 +116,7 @@ SteadyFigures watch(Kestrune& kestrune, std::size_t count) {
       cpu_start = e2e_bench::cpu_seconds(pty.pid());
       reader_start = thread_cpu_seconds();
       carry.clear();
+      if (on_start) on_start();
       continue;
     }
     if (!first) continue;
@@ -113,6 +125,7 @@ SteadyFigures watch(Kestrune& kestrune, std::size_t count) {
     carry = joined.substr(joined.size() - std::min<std::size_t>(joined.size(), 16));
     f.bytes += out.size();
   }
+  if (on_end) on_end();
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.kestrune_cpu = e2e_bench::cpu_seconds(pty.pid()) - cpu_start;
   f.reader_cpu = thread_cpu_seconds() - reader_start;
@@ -135,6 +148,60 @@ std::size_t steady_count() {
   const char* configured = std::getenv("KESTRUNE_STEADY_SECONDS");
   return static_cast<std::size_t>((configured ? std::stod(configured) : 10) * kRate);
 }
+
+// `strace -c -f` attached to `pid` from `start()` until `stop()`: the system calls it made
+// meanwhile, by name, and the failed ones.
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t pid) : pid_(pid) {
+    char tmpl[] = "/tmp/kestrune-strace-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("cannot make a file for strace");
+    ::close(fd);
+    file_ = tmpl;
+  }
+  ~SyscallCount() {
+    if (child_ > 0) stop();
+    std::filesystem::remove(file_);
+  }
+  SyscallCount(const SyscallCount&) = delete;
+  SyscallCount& operator=(const SyscallCount&) = delete;
+
+  void start() {
+    const std::string pid = std::to_string(pid_);
+    const char* argv[] = {"strace",    "-c", "-f",          "-q",   "-p",
+                          pid.c_str(), "-o", file_.c_str(), nullptr};
+    if (::posix_spawnp(&child_, "strace", nullptr, nullptr, const_cast<char* const*>(argv),
+                       environ) != 0)
+      throw std::runtime_error("cannot start strace");
+    std::this_thread::sleep_for(200ms);  // attached by then
+  }
+  void stop() {
+    ::kill(child_, SIGINT);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      // "% time  seconds  usecs/call  calls  errors syscall", errors left out when none.
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (f.size() < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+      const bool with_errors = f.size() >= 6;
+      const std::string name = f.back();
+      calls[name] = std::stod(f[3]);
+      errors[name] = with_errors ? std::stod(f[4]) : 0;
+    }
+  }
+
+  std::map<std::string, double> calls, errors;  // "total" among them
+
+ private:
+  pid_t pid_;
+  pid_t child_ = -1;
+  std::string file_;
+};
 
 SteadyFigures websocket_steady(const Layout& layout) {
   const auto count = steady_count();
@@ -170,6 +237,67 @@ SteadyFigures websocket_steady(const Layout& layout) {
   if (feed.wait() != 0) throw std::runtime_error("the feed failed: " + feed.stderr_text());
   return figures;
 }
+
+// The system calls per alert of the WebSocket path (both threads of Kestrune), at a steady
+// 1,000 alerts/s with the example configuration's display; strace slows the program down, so
+// only the counts are reported.
+void Syscalls(benchmark::State& state, bool bells) {
+  for (auto _ : state) {
+    try {
+      const auto count = steady_count();
+      FeedProcess feed({"ws",
+                        "--port",
+                        "0",
+                        "--seed",
+                        "5",
+                        "--rate",
+                        fmt::format("{}", kRate),
+                        "--count",
+                        std::to_string(count),
+                        "--ping-interval",
+                        "0",
+                        "--news-every",
+                        "0",
+                        "--max-clients",
+                        "1",
+                        "--close-when-done",
+                        "--api-key",
+                        kApiKey,
+                        "--stamp",
+                        "-q"});
+      const auto port = feed.port();
+      if (port == 0) throw std::runtime_error("the feed did not start: " + feed.stderr_text());
+      Kestrune kestrune(
+          fmt::format("[agent]\n[connection]\nwebsocket_url = \"ws://127.0.0.1:{}/api/ws/alerts\"\n"
+                      "[display]\naudio_alerts = {}\n",
+                      port, bells),
+          {{"API_KEY", kApiKey}});
+      SyscallCount strace(kestrune.pty().pid());
+      const auto f = watch(
+          kestrune, count, [&] { strace.start(); }, [&] { strace.stop(); });
+      kestrune.quit();
+      if (feed.wait() != 0) throw std::runtime_error("the feed failed: " + feed.stderr_text());
+      state.SetIterationTime(f.seconds);
+      const double alerts = static_cast<double>(std::max<std::uint64_t>(f.alerts, 1));
+      state.counters["alerts"] = static_cast<double>(f.alerts);
+      state.counters["calls_per_alert"] = strace.calls["total"] / alerts;
+      for (const char* name : {"recvmsg", "epoll_wait", "epoll_ctl", "poll", "write"})
+        state.counters[fmt::format("{}_per_alert", name)] = strace.calls[name] / alerts;
+      state.counters["failed_recvmsg_per_alert"] = strace.errors["recvmsg"] / alerts;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+BENCHMARK_CAPTURE(Syscalls, WebSocket_bells_off, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Syscalls, WebSocket_bells_on, true)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 SteadyFigures broker_steady(const Layout& layout) {
   const auto count = steady_count();
