@@ -72,9 +72,9 @@ TEST(TaskHandle, EndsWhateverWayTheTaskEnds) {
 TEST(TaskHandle, ReportsATaskStillRunningAtTheDeadline) {
   Runtime runtime(1);
   auto timer = std::make_shared<asio::steady_timer>(runtime.make_task_executor(), 1h);
-  TaskHandle waiting = spawn_task(runtime.make_task_executor(), [timer]() -> asio::awaitable<void> {
-    co_await timer->async_wait(asio::use_awaitable);
-  }());
+  std::atomic<bool> resumed{false};
+  TaskHandle waiting =
+      spawn_task(runtime.make_task_executor(), wait_then_note(timer, nullptr, &resumed));
   EXPECT_FALSE(waiting.wait_until(std::chrono::steady_clock::now() + 20ms));
 }
 
