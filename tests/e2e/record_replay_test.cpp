@@ -201,6 +201,36 @@ TEST_F(RecordReplay, SkipsWhatCannotBeReadAndStaysAtTheEnd) {
   quit(p);
 }
 
+// A line longer than any record is skipped as it is read, and the record after it replayed; a
+// stream without line feeds is read on until the user quits.
+TEST_F(RecordReplay, SkipsAnOverlongLineAndQuitsInTheMiddleOfOne) {
+  write_records({
+      std::string(kestrune_core::MAX_RECORD_LINE_BYTES + 10, 'x') + "\n",
+      format_session_record(websocket_record("2026-12-15T10:00:00Z", feed_alert(0))),
+  });
+  const std::uintmax_t log_start = file_size_or_zero(kLogPath);
+  PtyProcess p(KESTRUNE_BINARY, options({"--replay", kRecordFile, "--replay-speed", "0"}));
+  ASSERT_TRUE(p.wait_for(replay_footer(1), 15s)) << p.output();
+  for (int i = 0;
+       i < 100 && file_text(kLogPath).find("Replay finished", log_start) == std::string::npos; ++i)
+    (void)p.wait_for("\x01", 50ms);
+  const std::string log = file_text(kLogPath).substr(log_start);
+  EXPECT_NE(log.find(fmt::format("Skipping line 1 of the replay file: {} bytes, longer than a "
+                                 "record can be",
+                                 kestrune_core::MAX_RECORD_LINE_BYTES + 10)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Replay finished: 1 documents replayed, 1 lines skipped"), std::string::npos)
+      << log;
+  quit(p);
+
+  PtyProcess endless(KESTRUNE_BINARY, options({"--replay", "/dev/zero", "--replay-speed", "0"}));
+  ASSERT_TRUE(endless.wait_for(replay_footer(0), 15s)) << endless.output();
+  (void)endless.wait_for("\x01", 1s);  // reading on, far past the longest line
+  EXPECT_TRUE(endless.running());
+  quit(endless);
+}
+
 // The second record is due an hour after the first: the footer clock shows the recorded time,
 // and a quit does not wait for the next record. Scaled by 1800 the hour takes two seconds.
 TEST_F(RecordReplay, KeepsTheRecordedPaceAndClockAndQuitsAtOnce) {
@@ -226,6 +256,7 @@ TEST_F(RecordReplay, StartUpErrors) {
     std::string report;
   } cases[] = {
       {{"--replay", "missing.jsonl"}, 1, "Failed to open replay file: missing.jsonl"},
+      {{"--replay", "."}, 1, "Failed to open replay file: ."},
       {{"--replay", kRecordFile, "-c", "missing.toml"},
        1,
        "Failed to load config from missing.toml"},

@@ -1,7 +1,19 @@
 #include "sources/replay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model/session_record.hpp"
 #include "test_time.hpp"
 
 namespace kestrune_core::replay {
@@ -49,6 +61,108 @@ TEST(ReplayPace, ClockFollowsItsLastSetting) {
   EXPECT_EQ(clock.at(start + 30s), utc(2026, 12, 15, 10, 1, 0));
   clock.set(utc(2026, 12, 15, 11, 0, 0), start + 40s, 0);  // the end: the clock stands
   EXPECT_EQ(clock.at(start + 1h), utc(2026, 12, 15, 11, 0, 0));
+}
+
+// A directory of its own for each test.
+class ReplayFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-replay-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const auto path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Every step but `Reading`, to the end.
+std::vector<ReplayStep> steps_of(ReplayFile& file) {
+  std::vector<ReplayStep> steps;
+  for (auto step = file.next(); step.kind != ReplayStep::Kind::End; step = file.next()) {
+    if (step.kind != ReplayStep::Kind::Reading) steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+TEST_F(ReplayFileTest, ReadsLinesAndSkipsOneLongerThanARecordCanBe) {
+  const std::string longest(MAX_RECORD_LINE_BYTES, 'x');
+  const std::string too_long(MAX_RECORD_LINE_BYTES + 1, 'y');
+  auto file = ReplayFile::open(write("s.jsonl", "a\n\n" + longest + "\n" + too_long + "\nlast"));
+  ASSERT_TRUE(file) << file.error();
+  const auto steps = steps_of(*file);
+  ASSERT_EQ(steps.size(), 5u);
+  using K = ReplayStep::Kind;
+  EXPECT_EQ(steps[0].kind, K::Line);
+  EXPECT_EQ(steps[0].line, "a");
+  EXPECT_EQ(steps[1].kind, K::Line);
+  EXPECT_EQ(steps[1].line, "");
+  EXPECT_EQ(steps[2].kind, K::Line);
+  EXPECT_EQ(steps[2].line == longest, true) << "the longest line a record can take is read";
+  EXPECT_EQ(steps[3].kind, K::TooLong);
+  EXPECT_EQ(steps[3].length, too_long.size());
+  EXPECT_EQ(steps[4].kind, K::Line) << "the last line needs no line feed";
+  EXPECT_EQ(steps[4].line, "last");
+  EXPECT_EQ(file->next().kind, K::End);
+}
+
+TEST_F(ReplayFileTest, AStreamWithoutLineFeedsIsReadInSteps) {
+  auto file = ReplayFile::open("/dev/zero");
+  ASSERT_TRUE(file) << file.error();
+  // Past the longest line: the line is being skipped, and each step still comes back.
+  for (std::size_t read = 0; read <= 2 * MAX_RECORD_LINE_BYTES; read += ReplayFile::kStepBytes) {
+    ASSERT_EQ(file->next().kind, ReplayStep::Kind::Reading);
+  }
+}
+
+TEST_F(ReplayFileTest, OpensFilesAndStreamsButNotDirectoriesSocketsOrBlockDevices) {
+  const auto socket_path = (dir_ / "socket").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::string block_device;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode) &&
+        ::access(entry.path().c_str(), R_OK) == 0) {
+      block_device = entry.path().string();
+      break;
+    }
+  }
+
+  const struct {
+    std::string path;
+    const char* error;  // nullptr: opens
+  } cases[] = {
+      {write("s.jsonl", ""), nullptr},
+      {"/dev/zero", nullptr},
+      {(dir_ / "missing").string(), "No such file or directory"},
+      {dir_.string(), "Is a directory"},
+      {socket_path, "No such device or address"},
+  };
+  for (const auto& c : cases) {
+    const auto file = ReplayFile::open(c.path);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(file) << c.path << ": " << file.error();
+    } else {
+      ASSERT_FALSE(file) << c.path;
+      EXPECT_EQ(file.error(), c.error) << c.path;
+    }
+  }
+  ::close(listener);
+  if (block_device.empty()) GTEST_SKIP() << "no readable block device";
+  const auto file = ReplayFile::open(block_device);
+  ASSERT_FALSE(file) << block_device;
+  EXPECT_EQ(file.error(), "Is a block device");
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
+#include "model/document_limit.hpp"
 #include "result.hpp"
 
 namespace simdjson::dom {
@@ -27,6 +29,11 @@ class parser;
 }
 
 namespace kestrune_core {
+
+/// The longest line a record of a document within MAX_DOCUMENT_BYTES can take: each byte of
+/// the text written as a six-character escape, and room for the other members. A longer line
+/// is no record.
+inline constexpr std::size_t MAX_RECORD_LINE_BYTES = 6 * MAX_DOCUMENT_BYTES + 4096;
 
 /// The source a document came from.
 enum class RecordSource { WebSocket, RabbitMQ };

@@ -3,9 +3,15 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "async/retry_wait.hpp"
@@ -29,6 +35,8 @@ double seconds_between(const UtcDateTime& from, const UtcDateTime& to) {
 }
 
 constexpr double kLongestWaitSeconds = 1e9;
+// Bytes asked for by one read of the replay file.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 // Hands one recorded text to the reader of its source.
 void feed(const SessionRecord& record, simdjson::dom::parser& parser,
@@ -80,26 +88,83 @@ std::optional<UtcDateTime> ReplayClock::at(SteadyTime now) const {
   return advance(anchor_->recorded, now - anchor_->at, anchor_->rate);
 }
 
-quorvel_common::Result<ReplayFile, std::string> ReplayFile::open(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return quorvel_common::Err{std::string{std::strerror(errno)}};
-  return ReplayFile{file};
+ReplayFile::Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
 }
 
-std::optional<std::string> ReplayFile::next_line() {
-  char* data = nullptr;
-  std::size_t capacity = 0;
-  errno = 0;
-  const ssize_t length = ::getline(&data, &capacity, file_.get());
-  std::optional<std::string> line;
-  if (length >= 0) {
-    line.emplace(data, static_cast<std::size_t>(length));
-    if (line->ends_with('\n')) line->pop_back();
-  } else if (errno != 0) {
-    spdlog::error("Failed to read the replay file: {}", std::strerror(errno));
+ReplayFile::ReplayFile(int fd) : file_(fd), buffer_(std::make_unique<char[]>(kReadSize)) {}
+
+quorvel_common::Result<ReplayFile, std::string> ReplayFile::open(const std::string& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return quorvel_common::Err{std::string{std::strerror(errno)}};
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return quorvel_common::Err{std::string{std::strerror(errno)}};
+  if (S_ISDIR(status.st_mode)) return quorvel_common::Err{std::string{std::strerror(EISDIR)}};
+  if (S_ISSOCK(status.st_mode)) return quorvel_common::Err{std::string{"Is a socket"}};
+  if (S_ISBLK(status.st_mode)) return quorvel_common::Err{std::string{"Is a block device"}};
+  return ReplayFile{std::exchange(file.fd, -1)};
+}
+
+ReplayStep ReplayFile::next() {
+  std::size_t read_now = 0;
+  for (;;) {
+    if (begin_ == end_) {
+      if (at_end_) return in_line_ ? end_line() : ReplayStep{};
+      if (read_now >= kStepBytes) return {ReplayStep::Kind::Reading, {}, 0};
+      const ssize_t n = ::read(file_.fd, buffer_.get(), kReadSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        spdlog::error("Failed to read the replay file: {}", std::strerror(errno));
+        line_.clear();
+        in_line_ = false;
+        at_end_ = true;
+        continue;
+      }
+      if (n == 0) {
+        at_end_ = true;
+        continue;
+      }
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      read_now += end_;
+    }
+    const std::string_view unread(buffer_.get() + begin_, end_ - begin_);
+    const std::size_t feed = unread.find('\n');
+    add_to_line(unread.substr(0, feed));
+    if (feed == std::string_view::npos) {
+      begin_ = end_;
+      continue;
+    }
+    begin_ += feed + 1;
+    return end_line();
   }
-  std::free(data);
-  return line;
+}
+
+void ReplayFile::add_to_line(std::string_view bytes) {
+  in_line_ = true;
+  if (overlong_ == 0 && line_.size() + bytes.size() <= MAX_RECORD_LINE_BYTES) {
+    line_.append(bytes);
+    return;
+  }
+  if (overlong_ == 0) {
+    overlong_ = line_.size();
+    std::string().swap(line_);  // what was held of it is given back
+  }
+  overlong_ += bytes.size();
+}
+
+ReplayStep ReplayFile::end_line() {
+  ReplayStep step;
+  if (overlong_ > 0) {
+    step.kind = ReplayStep::Kind::TooLong;
+    step.length = std::exchange(overlong_, 0);
+  } else {
+    step.kind = ReplayStep::Kind::Line;
+    step.line = std::move(line_);
+    line_.clear();
+  }
+  in_line_ = false;
+  return step;
 }
 
 asio::awaitable<void> run_replay(ReplayFile file, double speed, ConsumerEventSender events,
@@ -113,11 +178,23 @@ asio::awaitable<void> run_replay(ReplayFile file, double speed, ConsumerEventSen
   std::size_t line_number = 0;
   std::size_t replayed = 0;
   std::size_t skipped = 0;
-  while (auto line = file.next_line()) {
-    ++line_number;
+  for (auto step = file.next(); step.kind != ReplayStep::Kind::End; step = file.next()) {
     if (shutdown.value()) break;
-    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto record = read_session_record(*line, parser);
+    if (step.kind == ReplayStep::Kind::Reading) {
+      // In a line that may never end (a stream without line feeds): others run meanwhile.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    ++line_number;
+    if (step.kind == ReplayStep::Kind::TooLong) {
+      ++skipped;
+      spdlog::warn("Skipping line {} of the replay file: {} bytes, longer than a record can be",
+                   line_number, step.length);
+      continue;
+    }
+    const std::string& line = step.line;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto record = read_session_record(line, parser);
     if (!record) {
       ++skipped;
       spdlog::warn("Skipping line {} of the replay file: {}", line_number, record.error());
