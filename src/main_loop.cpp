@@ -58,20 +58,26 @@ void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news) {
                              news.news_sentiment);
 }
 
-void apply_event(AlertDisplay& display, ConsumerEvent event) {
+void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, SteadyTime now) {
+  FeedStatus unused;
+  FeedStatus& noted = feed != nullptr ? *feed : unused;
   std::visit(
-      [&display](auto& e) {
+      [&display, &noted, now](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ConsumerEvent::Evaluated>) {
+          noted.on_alert(now);
           display.add_alert(kestrune_core::to_alert_row(e.alert));
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Row>) {
+          noted.on_alert(now);
           display.add_alert(std::move(e.row));
         } else if constexpr (std::is_same_v<E, ConsumerEvent::News>) {
           apply_news(display, e.context);
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Connected>) {
+          noted.on_connected(now);
           display.set_source_state(SourceState::Live);
         } else {
           // Disconnected or Error: the source delivers nothing until it connects again.
+          noted.on_disconnected(now);
           display.set_source_state(SourceState::Disconnected);
         }
       },
@@ -79,11 +85,12 @@ void apply_event(AlertDisplay& display, ConsumerEvent event) {
 }
 
 std::size_t apply_waiting_events(AlertDisplay& display,
-                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch) {
+                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
+                                 FeedStatus* feed) {
   const auto deadline = std::chrono::steady_clock::now() + batch.max_time;
   std::size_t applied = 0;
   while (auto event = events.try_receive()) {
-    apply_event(display, std::move(*event));
+    apply_event(display, std::move(*event), feed, std::chrono::steady_clock::now());
     ++applied;
     if (applied >= batch.max_events || std::chrono::steady_clock::now() >= deadline) break;
   }
@@ -103,6 +110,12 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   ViewState view = display.view();
   view.replay = options.replay;
   display.set_view(view);
+  FeedStatus feed;
+  const std::chrono::seconds quiet_after =
+      options.replay ? std::chrono::seconds::zero() : options.quiet_after;
+  const auto show_quiet = [&] {
+    display.set_quiet(quiet_age(feed, std::chrono::steady_clock::now(), quiet_after));
+  };
 
   // Nothing has been heard from the source yet; and the terminal may have changed its size
   // since the header was printed.
@@ -124,12 +137,14 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     switch (source) {
       case kTimer:
         if (!timer.take_tick()) return Turn::NothingReady;
+        show_quiet();
         display.render();
         return Turn::Handled;
       case kEvents:
         if (!events.ready()) return Turn::NothingReady;
         if (events.closed()) return Turn::Stop;  // every sender is gone, every event handled
-        apply_waiting_events(display, events, options.batch);
+        apply_waiting_events(display, events, options.batch, &feed);
+        show_quiet();
         return Turn::Handled;
       case kResize:
         if (!resizes.ready()) return Turn::NothingReady;

@@ -44,6 +44,7 @@
 #include "model/news_context.hpp"
 #include "sources/consumer_event.hpp"
 #include "view/display.hpp"
+#include "view/feed_status.hpp"
 
 namespace kestrune {
 
@@ -70,6 +71,8 @@ struct MainLoopOptions {
   // change after a quiet spell is drawn at once.
   std::chrono::nanoseconds frame_interval = frame_interval_of(kDefaultMaxFps);
   bool replay = false;  // the footer says the rows are replayed
+  // A live source silent this long shows "quiet {age}" in the footer (0: never; a replay never).
+  std::chrono::seconds quiet_after{60};
 };
 
 boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
@@ -79,15 +82,18 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
 
 /// Applies one consumer event to the display: rows are added (an evaluated alert converted
 /// first), breaking news marks the rows of its symbol, Connected makes the source live,
-/// Disconnected and Error make it disconnected.
-void apply_event(AlertDisplay& display, kestrune_core::ConsumerEvent event);
+/// Disconnected and Error make it disconnected. With `feed`, the event is also noted there as
+/// applied at `now`.
+void apply_event(AlertDisplay& display, kestrune_core::ConsumerEvent event,
+                 FeedStatus* feed = nullptr, SteadyTime now = {});
 
 /// Applies the events waiting in `events` in order, each as `apply_event` does, until none is
 /// waiting (or the channel is closed), `batch.max_events` are applied or `batch.max_time` has
 /// passed; one waiting event is applied in any case. Returns how many were applied. Never
 /// waits.
 std::size_t apply_waiting_events(AlertDisplay& display,
-                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch);
+                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
+                                 FeedStatus* feed = nullptr);
 
 /// Breaking news of `news` applied to the display's rows of its symbol; nothing when the
 /// context has no breaking news.

@@ -239,6 +239,7 @@ Result<Config, std::string> Config::parse(std::string_view text) {
   keys.integer("update_interval_ms", d.update_interval_ms, 1);
   keys.integer("max_fps", d.max_fps, 1, 1000);
   keys.integer("display_lines", d.display_lines, 0, kMaxDisplayLines);
+  keys.integer("quiet_after_s", d.quiet_after_s, 0, 86'400);
   keys.display_mode("display_mode", d.display_mode);
   keys.boolean("always_on_top", d.always_on_top);
   if (auto e = keys.error()) return quorvel_common::Err{*e};

@@ -41,6 +41,7 @@ struct DisplayConfig {
   std::uint64_t update_interval_ms = 500;  // at least 1
   std::uint64_t max_fps = 120;             // frames a second at most, 1 to 1000
   std::uint64_t display_lines = 3;
+  std::uint64_t quiet_after_s = 60;  // live and silent this long: "quiet"; 0 off; a day at most
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;  // read, not used
 };

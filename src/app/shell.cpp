@@ -250,6 +250,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
     loop_options.update_interval = refresh_period(shown.update_interval_ms);
     loop_options.frame_interval = frame_interval_of(static_cast<int>(shown.max_fps));
     loop_options.replay = replaying;
+    loop_options.quiet_after = std::chrono::seconds{shown.quiet_after_s};
     co_await run_main_loop(display, events_rx, stop_tx, loop_options);
   });
   // However the root task ended, every task is asked to stop: a consumer left running after a

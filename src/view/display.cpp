@@ -33,8 +33,8 @@ std::size_t AlertDisplay::area_height() const {
 }
 
 FrameInput AlertDisplay::frame_input() const {
-  return {rows_,       rows_.admitted(),   state_,          terminal_,
-          view_parts_, settings_.min_tier, settings_.colour};
+  return {rows_,       rows_.admitted(),   state_,           terminal_,
+          view_parts_, settings_.min_tier, settings_.colour, quiet_};
 }
 
 void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
@@ -46,6 +46,12 @@ void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
 void AlertDisplay::set_source_state(SourceState state) {
   if (state == state_) return;
   state_ = state;
+  render();
+}
+
+void AlertDisplay::set_quiet(std::optional<std::chrono::seconds> quiet) {
+  if (quiet == quiet_) return;
+  quiet_ = quiet;
   render();
 }
 

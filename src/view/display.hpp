@@ -26,6 +26,7 @@
 //     clear_area(display, STDOUT_FILENO);     // at shutdown, after raw mode is off
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,8 @@ class AlertDisplay {
 
   /// Sets the source state; a change redraws once.
   void set_source_state(SourceState state);
+  /// Sets how long the live source has been silent (nothing: not quiet); a change redraws once.
+  void set_quiet(std::optional<std::chrono::seconds> quiet);
   /// Sets the size that frames fit, asking for nothing (nothing: unknown, the full frame).
   void set_terminal_size(std::optional<TerminalSize> size) { terminal_ = size; }
   /// Sets the footer's view parts (shown between the mode and the source state, before those
@@ -147,6 +150,7 @@ class AlertDisplay {
   std::optional<TerminalSize> terminal_;
   std::vector<std::string> view_parts_;
   ViewState view_;
+  std::optional<std::chrono::seconds> quiet_;
 };
 
 /// The header as `display` prints it in `view`, or in its own view.

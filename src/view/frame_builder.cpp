@@ -7,6 +7,7 @@
 
 #include "model/utf8.hpp"
 #include "view/display.hpp"
+#include "view/feed_status.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {
@@ -334,20 +335,23 @@ void append_box_top(std::string& out, const Layout& layout) {
   out.push_back('\n');
 }
 
-std::string_view state_word(SourceState state) {
-  switch (state) {
+// The footer's state part and its colour: nothing while live and hearing alerts.
+struct StatePart {
+  std::string text;
+  std::string_view colour;
+};
+
+StatePart state_part(const FrameInput& input) {
+  switch (input.source_state) {
     case SourceState::Connecting:
-      return "connecting";
+      return {"connecting", YELLOW};
     case SourceState::Disconnected:
-      return "disconnected";
+      return {"disconnected", RED};
     case SourceState::Live:
       break;
   }
+  if (input.quiet) return {"quiet " + format_duration(*input.quiet), YELLOW};
   return {};
-}
-
-std::string_view state_colour(SourceState state) {
-  return state == SourceState::Connecting ? YELLOW : RED;
 }
 
 // The footer text before the state: " {time} - {count} alerts ({mode})" and the view parts.
@@ -392,16 +396,16 @@ void append_box_bottom(std::string& out, const Layout& layout, std::size_t cells
 void append_footer(std::string& out, const FrameInput& input, DisplayMode mode,
                    const std::vector<std::string>& views, const kestrune_core::LocalDateTime& now,
                    const Layout& layout) {
-  const std::string_view state = state_word(input.source_state);
-  const std::size_t tail_cells = (state.empty() ? 0 : 3 + state.size()) + 5;  // " - q "
+  const StatePart state = state_part(input);
+  const std::size_t tail_cells = (state.text.empty() ? 0 : 3 + state.text.size()) + 5;  // " - q "
   const std::string head = footer_head(input, mode, views, now, layout.inner, tail_cells);
   append_box_bottom(out, layout, visible_cells(head) + tail_cells, [&] {
     out.append(DIM);
     out.append(head);
-    if (!state.empty()) {
+    if (!state.text.empty()) {
       out.append(" - ");
       out.append(RESET);
-      append_coloured(out, state_colour(input.source_state), state);
+      append_coloured(out, state.colour, state.text);
       out.append(DIM);
     }
     out.append(" - q ");

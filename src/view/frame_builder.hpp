@@ -27,6 +27,7 @@
 //     const std::string frame = build_frame(display.frame_input(), view, now);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,7 @@ struct FrameInput {
   const std::vector<std::string>& view_parts;  // footer parts before those of the view
   kestrune_core::QualityTier min_tier = kestrune_core::QualityTier::C;
   bool colour = true;
+  std::optional<std::chrono::seconds> quiet = {};  // live but silent this long: "quiet {age}"
 };
 
 /// The line that replaces the area on a terminal too small for it.

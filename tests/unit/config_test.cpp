@@ -40,6 +40,7 @@ TEST(ConfigParse, EmptyRequiredTablesAndAbsentRabbitmqTableGiveDefaults) {
   EXPECT_TRUE(c.display.audio_alerts);
   EXPECT_EQ(c.display.update_interval_ms, 500u);
   EXPECT_EQ(c.display.max_fps, 120u);
+  EXPECT_EQ(c.display.quiet_after_s, 60u);
   EXPECT_EQ(c.display.display_lines, 3u);
   EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
   EXPECT_FALSE(c.display.always_on_top);
@@ -71,6 +72,7 @@ min_tier = "b"
 audio_alerts = false
 update_interval_ms = 1
 max_fps = 1000
+quiet_after_s = 0
 display_lines = 0
 display_mode = "compact"
 always_on_top = true
@@ -88,6 +90,7 @@ x = 1
   EXPECT_FALSE(c.display.audio_alerts);
   EXPECT_EQ(c.display.update_interval_ms, 1u);
   EXPECT_EQ(c.display.max_fps, 1000u);
+  EXPECT_EQ(c.display.quiet_after_s, 0u);
   EXPECT_EQ(c.display.display_lines, 0u);
   EXPECT_EQ(c.display.display_mode, DisplayMode::Compact);
   EXPECT_TRUE(c.display.always_on_top);
@@ -121,6 +124,9 @@ TEST(ConfigParse, ErrorsNameTheFaultAndItsPosition) {
       {"[agent]\n[display]\nmax_fps = 1001\n",
        "invalid value: integer `1001`, expected an integer from 1 to 1000 for key "
        "`display.max_fps` at line 3 column 11"},
+      {"[agent]\n[display]\nquiet_after_s = 86401\n",
+       "invalid value: integer `86401`, expected an integer from 0 to 86400 for key "
+       "`display.quiet_after_s` at line 3 column 17"},
       {"[agent]\n[display]\naudio_alerts = \"yes\"\n",
        "invalid type: string, expected a boolean for key `display.audio_alerts` at line 3 column "
        "16"},

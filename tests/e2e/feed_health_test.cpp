@@ -1,0 +1,157 @@
+// The built program in a terminal, fed by a WebSocket server of the test's own: what the screen
+// tells about the feed itself (a silent source, holes in the tape, the feed line).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../integration/ws_test_server.hpp"
+#include "pty_process.hpp"
+
+// A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrune_test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string alert(std::string_view symbol) {
+  return fmt::format(
+      R"({{"type":"Alert","data":{{"timestamp":"2024-03-05T14:30:00Z","symbol":"{}",)"
+      R"("alert_type":"squeeze","alert_type_code":"S","alert_type_display":"Squeeze",)"
+      R"("price":3.5,"move_amount":0.1,"move_percent":2.9,"volume":1000,"volume_display":"1K",)"
+      R"("volume_ratio":1.5,"tier":"A","tier_display":"A","details":"d","recommendation":)"
+      R"("CAUTION","confidence_score":0.5,"reasoning":[]}}}})",
+      symbol);
+}
+
+// Sends the client whatever the test queues, while reading what the client sends; `drop` ends
+// the connection in progress from the server's side.
+class RowFeed {
+ public:
+  void queue(std::string document) {
+    std::lock_guard lock(mutex_);
+    documents_.push_back(std::move(document));
+  }
+  void drop() { drop_ = true; }
+
+  TestServer::Script script() {
+    return [this](ServerSession& session) -> net::awaitable<void> {
+      co_await (read_all(session) || write_queued(session));
+    };
+  }
+
+ private:
+  static net::awaitable<void> read_all(ServerSession& session) {
+    for (;;) {
+      const Received received = co_await session.read();
+      if (received.kind == Received::Kind::Closed || received.kind == Received::Kind::Failed) {
+        co_return;
+      }
+    }
+  }
+
+  net::awaitable<void> write_queued(ServerSession& session) {
+    net::steady_timer poll(co_await net::this_coro::executor);
+    for (;;) {
+      if (drop_.exchange(false)) {
+        session.drop();
+        co_return;
+      }
+      if (auto document = next()) {
+        co_await session.send_text(std::move(*document));
+        continue;
+      }
+      poll.expires_after(5ms);
+      co_await poll.async_wait(net::use_awaitable);
+    }
+  }
+
+  std::optional<std::string> next() {
+    std::lock_guard lock(mutex_);
+    if (documents_.empty()) return std::nullopt;
+    std::string document = std::move(documents_.front());
+    documents_.pop_front();
+    return document;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> documents_;
+  std::atomic<bool> drop_{false};
+};
+
+// The last bottom line of the box in `screen`, from its line start.
+std::string last_footer(const std::string& screen) {
+  const auto end = screen.rfind("┘");
+  if (end == std::string::npos) return {};
+  const auto start = screen.rfind("\r\x1b[K", end);
+  return start == std::string::npos ? std::string() : screen.substr(start, end - start);
+}
+
+class FeedHealth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-feed-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ / "kestrune.toml")
+        << "[agent]\n[connection]\n"
+        << fmt::format("websocket_url = \"ws://127.0.0.1:{}/api/ws/alerts\"\n", server_.port())
+        << "[display]\nupdate_interval_ms = 50\naudio_alerts = false\ndisplay_lines = 4\n"
+        << "display_mode = \"standard\"\nquiet_after_s = 2\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  ProcessOptions options() const {
+    ProcessOptions options;
+    options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "NO_COLOR"};
+    options.set_env = {{"API_KEY", "k"}};
+    options.cwd = dir_.string();
+    return options;
+  }
+
+  // Reads until the last footer drawn holds `text`.
+  static bool footer_shows(PtyProcess& p, std::string_view text, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (last_footer(p.output()).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      p.read_available(50ms);
+    }
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  RowFeed feed_;
+  TestServer server_{feed_.script()};
+};
+
+TEST_F(FeedHealth, FooterSaysQuietAfterTheSetTimeAndTheNextAlertEndsIt) {
+  feed_.queue(alert("ALFA"));
+  PtyProcess p(KESTRUNE_BINARY, options());
+  ASSERT_TRUE(footer_shows(p, " - 1 alerts (standard) - q ", 15s)) << p.output();
+  ASSERT_TRUE(
+      footer_shows(p, " - 1 alerts (standard) - \x1b[0m\x1b[93mquiet 2s\x1b[0m\x1b[2m - q ", 10s))
+      << last_footer(p.output());
+  ASSERT_TRUE(footer_shows(p, "\x1b[93mquiet 3s", 10s)) << last_footer(p.output());
+  feed_.queue(alert("BRVO"));
+  ASSERT_TRUE(footer_shows(p, " - 2 alerts (standard) - q ", 10s)) << last_footer(p.output());
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace kestrune_test
