@@ -21,18 +21,6 @@ std::size_t tier_slot(kestrune_core::QualityTier tier) {
 
 }  // namespace
 
-const std::optional<std::string>& BufferedRow::headline() const {
-  return news ? news->headline : news_headline;
-}
-
-const std::optional<std::string>& BufferedRow::news_ts() const {
-  return news ? news->latest_news_ts : latest_news_ts;
-}
-
-const std::vector<std::string>& BufferedRow::keywords() const {
-  return news ? news->keywords : breaking_news_keywords;
-}
-
 void RowNumbers::pop_front() {
   ++head_;
   // The numbers taken are let go once they are half of the list: O(1) per number on average.
@@ -117,48 +105,86 @@ std::optional<std::uint64_t> RowMatches::nth_newest(std::size_t r) const {
   return low;
 }
 
+AlertBuffer::SymbolNews* AlertBuffer::spelling(std::string_view symbol) {
+  const auto it = by_symbol_.find(upper(symbol));
+  if (it == by_symbol_.end()) return nullptr;
+  for (SymbolNews& news : it->second.spellings) {
+    if (news.symbol == symbol) return &news;
+  }
+  return nullptr;
+}
+
+const AlertBuffer::SymbolNews* AlertBuffer::spelling(std::string_view symbol) const {
+  return const_cast<AlertBuffer*>(this)->spelling(symbol);
+}
+
 void AlertBuffer::push(kestrune_core::AlertRow row) {
   const std::uint64_t number = admitted_++;
   const std::size_t tier = tier_slot(row.tier);
   by_tier_[tier].push_back(number);
-  by_symbol_[upper(row.symbol)][tier].push_back(number);
-  rows_.push_back(BufferedRow{std::move(row), nullptr});
+  SymbolRows& rows = by_symbol_[upper(row.symbol)];
+  rows.numbers[tier].push_back(number);
+  const auto it = std::ranges::find(rows.spellings, row.symbol, &SymbolNews::symbol);
+  if (it == rows.spellings.end()) {
+    SymbolNews spelling;
+    spelling.symbol = row.symbol;
+    spelling.rows = 1;
+    rows.spellings.push_back(std::move(spelling));
+  } else {
+    ++it->rows;
+  }
+  // Texts the screen never shows are not kept.
+  row.alert_type_display = {};
+  row.details = {};
+  row.market_cap_display.reset();
+  row.reasoning = {};
+  row.reversal_signals = {};
+  row.subscription_type.reset();
+  rows_.push_back(std::move(row));
   while (rows_.size() > max_rows_) drop_oldest();
 }
 
 void AlertBuffer::drop_oldest() {
-  const BufferedRow& row = rows_.front();
+  const kestrune_core::AlertRow& row = rows_.front();
   const std::size_t tier = tier_slot(row.tier);
   by_tier_[tier].pop_front();
   const auto it = by_symbol_.find(upper(row.symbol));
   if (it != by_symbol_.end()) {
-    it->second[tier].pop_front();
-    if (std::ranges::all_of(it->second, [](const RowNumbers& n) { return n.empty(); })) {
-      by_symbol_.erase(it);
-    }
+    SymbolRows& rows = it->second;
+    rows.numbers[tier].pop_front();
+    const auto spelling = std::ranges::find(rows.spellings, row.symbol, &SymbolNews::symbol);
+    // The last row of a spelling takes its news along: rows that come later were not marked.
+    if (spelling != rows.spellings.end() && --spelling->rows == 0) rows.spellings.erase(spelling);
+    if (rows.spellings.empty()) by_symbol_.erase(it);
   }
   rows_.pop_front();
 }
 
-bool AlertBuffer::mark_news(std::string_view symbol, const std::shared_ptr<const RowNews>& news,
-                            std::optional<float> sentiment) {
-  const auto it = by_symbol_.find(upper(symbol));
-  if (it == by_symbol_.end()) return false;
-  bool matched = false;
-  for (const RowNumbers& numbers : it->second) {
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-      BufferedRow& row = at_number(numbers[i]);
-      if (row.symbol != symbol) continue;  // the same letters in another case
-      matched = true;
-      row.has_breaking_news = true;
-      row.news = news;
-      row.news_headline.reset();
-      row.latest_news_ts.reset();
-      row.breaking_news_keywords = {};
-      if (sentiment) row.news_sentiment = sentiment;
-    }
+bool AlertBuffer::mark_news(std::string_view symbol, RowNews news, std::optional<float> sentiment) {
+  SymbolNews* entry = spelling(symbol);
+  if (entry == nullptr) return false;
+  entry->news = std::move(news);
+  entry->before = admitted_;
+  if (sentiment) {
+    entry->sentiment = sentiment;
+    entry->scored_before = admitted_;
   }
-  return matched;
+  return true;
+}
+
+ShownNews AlertBuffer::news(std::size_t i) const {
+  const kestrune_core::AlertRow& row = (*this)[i];
+  const std::uint64_t number = admitted_ - 1 - i;
+  const SymbolNews* entry = spelling(row.symbol);
+  const std::optional<float> sentiment =
+      entry != nullptr && entry->sentiment && number < entry->scored_before ? entry->sentiment
+                                                                            : row.news_sentiment;
+  if (entry != nullptr && entry->news && number < entry->before) {
+    return {true, entry->news->headline, entry->news->latest_news_ts, entry->news->keywords,
+            sentiment};
+  }
+  return {row.has_breaking_news, row.news_headline, row.latest_news_ts, row.breaking_news_keywords,
+          sentiment};
 }
 
 RowMatches AlertBuffer::matches(kestrune_core::QualityTier worst, std::string_view symbol) const {
@@ -167,7 +193,7 @@ RowMatches AlertBuffer::matches(kestrune_core::QualityTier worst, std::string_vi
   if (!symbol.empty()) {
     const auto it = by_symbol_.find(std::string(symbol));
     if (it == by_symbol_.end()) return out;
-    tiers = &it->second;
+    tiers = &it->second.numbers;
   }
   for (std::size_t tier = 0; tier <= tier_slot(worst); ++tier) {
     if (!(*tiers)[tier].empty()) out.lists[out.count++] = &(*tiers)[tier];

@@ -7,23 +7,23 @@
 // rows of a symbol and answering a view's filters (how many match, which are the newest below
 // a number) cost O(1) or O(log n), however many rows are buffered.
 //
-// News for a symbol is one `RowNews` record shared by all the rows it marked: its texts are
-// kept once, not once per row. A row that came with news of its own keeps its own texts until
-// news marks it.
+// News is kept per symbol, not per row: the symbol's latest news (one `RowNews`, its texts
+// kept once) with the number of the first row it did not mark, and its latest score likewise.
+// A row shows the news that came after it (`news(i)`), or else its own news fields, which
+// marking leaves as they are. So marking news costs the same however many rows the symbol has.
 //
 // A plain value, not thread-safe; pure.
 //
 //     AlertBuffer rows(1000);
 //     rows.push(row);                                    // row 0
-//     rows.mark_news("ACME", news, 0.8F);                // every ACME row shares `news`
-//     rows[0].headline();                                // newest first
+//     rows.mark_news("ACME", news, 0.8F);                // every ACME row buffered now
+//     rows.news(0).headline;                             // newest first
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +35,7 @@
 
 namespace kestrune {
 
-/// The news texts of a row: its own, or a symbol's latest news shared by its rows.
+/// The news texts of a symbol's latest news.
 struct RowNews {
   std::optional<std::string> headline;
   std::optional<std::string> latest_news_ts;
@@ -44,14 +44,14 @@ struct RowNews {
   friend bool operator==(const RowNews&, const RowNews&) = default;
 };
 
-/// A buffered alert row. Once news marked it, its news texts are the shared `news` and its own
-/// news fields are emptied; read them through the accessors.
-struct BufferedRow : kestrune_core::AlertRow {
-  std::shared_ptr<const RowNews> news;
-
-  const std::optional<std::string>& headline() const;
-  const std::optional<std::string>& news_ts() const;
-  const std::vector<std::string>& keywords() const;
+/// The news a buffered row shows: its own fields, or those of the latest news that marked it.
+/// Borrows from the buffer until its next change.
+struct ShownNews {
+  bool has_breaking_news = false;
+  const std::optional<std::string>& headline;
+  const std::optional<std::string>& latest_news_ts;
+  const std::vector<std::string>& keywords;
+  std::optional<float> sentiment;
 };
 
 /// Ascending row numbers, taken from the front and added at the back, in amortised O(1).
@@ -97,7 +97,11 @@ class AlertBuffer {
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   /// Row `i` counted from the newest (0).
-  const BufferedRow& operator[](std::size_t i) const { return rows_[rows_.size() - 1 - i]; }
+  const kestrune_core::AlertRow& operator[](std::size_t i) const {
+    return rows_[rows_.size() - 1 - i];
+  }
+  /// The news row `i` (counted from the newest) shows.
+  ShownNews news(std::size_t i) const;
   /// Newest first.
   auto begin() const { return rows_.rbegin(); }
   auto end() const { return rows_.rend(); }
@@ -110,9 +114,8 @@ class AlertBuffer {
   void push(kestrune_core::AlertRow row);
 
   /// Marks every buffered row of `symbol` (byte-for-byte equal) with `news`; the score is
-  /// replaced only when given. True when a row matched. Touches only the rows of the symbol.
-  bool mark_news(std::string_view symbol, const std::shared_ptr<const RowNews>& news,
-                 std::optional<float> sentiment);
+  /// replaced only when given. True when a row matched. O(1): touches no row.
+  bool mark_news(std::string_view symbol, RowNews news, std::optional<float> sentiment);
 
   /// The rows of tier `worst` or better, of `symbol` when it is not empty (`symbol` in upper
   /// case; rows match it in ASCII upper case).
@@ -121,14 +124,30 @@ class AlertBuffer {
  private:
   using TierNumbers = std::array<RowNumbers, 3>;
 
-  BufferedRow& at_number(std::uint64_t n) { return rows_[n - oldest()]; }
+  // The rows of one symbol as sent (byte for byte) and its latest news.
+  struct SymbolNews {
+    std::string symbol;
+    std::size_t rows = 0;         // buffered rows of the symbol
+    std::optional<RowNews> news;  // the latest news, for the rows numbered below `before`
+    std::uint64_t before = 0;
+    std::optional<float> sentiment;  // the latest score given, for rows below `scored_before`
+    std::uint64_t scored_before = 0;
+  };
+  // The rows of the symbols that read the same in upper case.
+  struct SymbolRows {
+    TierNumbers numbers;
+    std::vector<SymbolNews> spellings;  // almost always one
+  };
+
+  SymbolNews* spelling(std::string_view symbol);
+  const SymbolNews* spelling(std::string_view symbol) const;
   void drop_oldest();
 
   std::uint64_t max_rows_;
   std::uint64_t admitted_ = 0;
-  std::deque<BufferedRow> rows_;  // oldest first
+  std::deque<kestrune_core::AlertRow> rows_;  // oldest first
   TierNumbers by_tier_;
-  std::unordered_map<std::string, TierNumbers> by_symbol_;  // key: symbol in upper case
+  std::unordered_map<std::string, SymbolRows> by_symbol_;  // key: symbol in upper case
 };
 
 }  // namespace kestrune

@@ -93,10 +93,11 @@ void AlertDisplay::mark_breaking_news(std::string_view symbol, std::string_view 
                                       const std::optional<std::string>& latest_news_ts,
                                       const std::vector<std::string>& keywords,
                                       std::optional<float> news_sentiment) {
-  // One record for all the rows of the symbol: its texts are kept once.
-  const auto news =
-      std::make_shared<const RowNews>(RowNews{std::string(headline), latest_news_ts, keywords});
-  if (rows_.mark_news(symbol, news, news_sentiment)) render();
+  // Kept once for the symbol, not copied into its rows.
+  if (rows_.mark_news(symbol, RowNews{std::string(headline), latest_news_ts, keywords},
+                      news_sentiment)) {
+    render();
+  }
 }
 
 std::string build_header(const AlertDisplay& display, const ViewState& view) {

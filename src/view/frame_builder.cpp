@@ -154,10 +154,10 @@ std::string volume_cell(const AlertRow& row) {
   return pad_left(feed_text(row.volume_display), 6) + "(" + pad_left(ratio, 5) + "x)";
 }
 
-std::string news_cell(const BufferedRow& row) {
-  if (!row.has_breaking_news || row.keywords().empty()) return std::string(12, ' ');
+std::string news_cell(const ShownNews& news) {
+  if (!news.has_breaking_news || news.keywords.empty()) return std::string(12, ' ');
   std::string joined;
-  for (const auto& keyword : row.keywords()) {
+  for (const auto& keyword : news.keywords) {
     if (!joined.empty()) joined.push_back(',');
     joined.append(keyword);
   }
@@ -198,7 +198,8 @@ void append_box_line(std::string& out, const Layout& layout, std::string_view co
   out.push_back('\n');
 }
 
-void append_main_content(std::string& out, const BufferedRow& row, const Layout& layout) {
+void append_main_content(std::string& out, const AlertRow& row, const ShownNews& news,
+                         const Layout& layout) {
   out.push_back(' ');
   append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
   out.append("  ");
@@ -241,13 +242,14 @@ void append_main_content(std::string& out, const BufferedRow& row, const Layout&
   }
   if (shown(layout, NEWS)) {
     out.push_back(' ');
-    out.append(news_cell(row));
+    out.append(news_cell(news));
   }
 }
 
-void append_main_line(std::string& out, const BufferedRow& row, const Layout& layout) {
+void append_main_line(std::string& out, const AlertRow& row, const ShownNews& news,
+                      const Layout& layout) {
   std::string content;
-  append_main_content(content, row, layout);
+  append_main_content(content, row, news, layout);
   append_box_line(out, layout, content);
 }
 
@@ -276,15 +278,16 @@ std::string company_info(const AlertRow& row) {
 }
 
 // The full box pads the second line to its fixed width; a spanning box cuts it to its own.
-void append_second_line(std::string& out, const BufferedRow& row, const Layout& layout) {
+void append_second_line(std::string& out, const AlertRow& row, const ShownNews& news,
+                        const Layout& layout) {
   const std::size_t news_width = layout.spans ? 0 : 82;
   const std::size_t info_width = layout.spans ? 0 : 85;
   std::string content(" ");
-  if (row.has_breaking_news) {
+  if (news.has_breaking_news) {
     const std::string headline = cut_with_ellipsis(
-        row.headline() ? feed_text(*row.headline()) : "Breaking news available", 82, 79);
+        news.headline ? feed_text(*news.headline) : "Breaking news available", 82, 79);
     content.append(14, ' ');
-    append_coloured(content, sentiment_colour(row.news_sentiment),
+    append_coloured(content, sentiment_colour(news.sentiment),
                     ">> " + pad_right(headline, news_width));
   } else {
     append_coloured(content, DIM, std::string(14, ' ') + pad_right(company_info(row), info_width));
@@ -551,9 +554,10 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
     append_help(out, static_cast<std::size_t>(layout.slots) * k, layout);
   } else {
     for (const std::size_t index : window.shown) {
-      const BufferedRow& row = input.rows[index];
-      append_main_line(out, row, layout);
-      if (view.mode == DisplayMode::Standard) append_second_line(out, row, layout);
+      const AlertRow& row = input.rows[index];
+      const ShownNews news = input.rows.news(index);
+      append_main_line(out, row, news, layout);
+      if (view.mode == DisplayMode::Standard) append_second_line(out, row, news, layout);
     }
     for (std::uint64_t slot = window.shown.size(); slot < layout.slots; ++slot) {
       for (std::size_t line = 0; line < k; ++line) append_empty_slot(out, layout);

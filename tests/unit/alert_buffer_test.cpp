@@ -112,15 +112,15 @@ TEST(AlertBuffer, AnySequenceMatchesAWalkOverEveryRow) {
     ASSERT_EQ(rows.size(), plain.rows.size());
     ASSERT_EQ(rows.admitted(), plain.admitted);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const BufferedRow& got = rows[i];
+      const ShownNews got = rows.news(i);
       const AlertRow& want = plain.rows[i];
-      ASSERT_EQ(got.symbol, want.symbol) << step;
-      ASSERT_EQ(got.tier, want.tier) << step;
+      ASSERT_EQ(rows[i].symbol, want.symbol) << step;
+      ASSERT_EQ(rows[i].tier, want.tier) << step;
       ASSERT_EQ(got.has_breaking_news, want.has_breaking_news) << step;
-      ASSERT_EQ(got.headline(), want.news_headline) << step << " row " << i;
-      ASSERT_EQ(got.news_ts(), want.latest_news_ts) << step;
-      ASSERT_EQ(got.keywords(), want.breaking_news_keywords) << step;
-      ASSERT_EQ(got.news_sentiment, want.news_sentiment) << step;
+      ASSERT_EQ(got.headline, want.news_headline) << step << " row " << i;
+      ASSERT_EQ(got.latest_news_ts, want.latest_news_ts) << step;
+      ASSERT_EQ(got.keywords, want.breaking_news_keywords) << step;
+      ASSERT_EQ(got.sentiment, want.news_sentiment) << step;
     }
 
     const std::uint64_t oldest = plain.admitted - plain.rows.size();
@@ -169,18 +169,20 @@ TEST(AlertBuffer, AnySequenceMatchesAWalkOverEveryRow) {
   }
 }
 
-TEST(AlertBuffer, NewsTextsAreKeptOncePerMessage) {
+TEST(AlertBuffer, NewsIsKeptOncePerSymbolAndGoesWithItsRows) {
   AlertBuffer rows(1000);
   for (int i = 0; i < 1000; ++i) rows.push(sample_row(i % 2 ? "ABC" : "XYZ"));
-  const auto news =
-      std::make_shared<const RowNews>(RowNews{std::string(1 << 20, 'h'), std::nullopt, {"FDA"}});
-  EXPECT_TRUE(rows.mark_news("ABC", news, std::nullopt));
-  EXPECT_EQ(news.use_count(), 501) << "500 rows and this test hold the one record";
-  EXPECT_FALSE(rows.mark_news("NONE", news, std::nullopt));
-  EXPECT_FALSE(rows[1].has_breaking_news);
-  EXPECT_EQ(rows[0].headline()->size(), std::size_t{1} << 20);
+  EXPECT_TRUE(rows.mark_news("ABC", RowNews{std::string(1 << 20, 'h'), std::nullopt, {"FDA"}},
+                             std::nullopt));
+  EXPECT_FALSE(rows.mark_news("NONE", RowNews{}, std::nullopt));
+  EXPECT_FALSE(rows.news(1).has_breaking_news);
+  for (std::size_t i = 0; i < rows.size(); i += 2) {
+    ASSERT_EQ(&rows.news(i).headline, &rows.news(0).headline) << "the one copy";
+  }
+  EXPECT_EQ(rows.news(998).headline->size(), std::size_t{1} << 20);
   for (int i = 0; i < 1000; ++i) rows.push(sample_row("XYZ"));
-  EXPECT_EQ(news.use_count(), 1) << "the rows that held it are gone";
+  rows.push(sample_row("ABC"));
+  EXPECT_FALSE(rows.news(0).has_breaking_news) << "the news left with the rows it marked";
 }
 
 }  // namespace

@@ -111,29 +111,36 @@ TEST(MarkBreakingNews, MarksEveryRowOfTheSymbolAndRedrawsOnce) {
   display.mark_breaking_news("ABC", "FDA approves", "2024-03-05T12:30:00+00:00", {"FDA", "BUY"},
                              0.8F);
   EXPECT_EQ(count(take_output(display), "\x1b[10A"), 1u);
-  for (const auto& row : display.rows()) {
-    if (row.symbol == "XYZ") {
-      EXPECT_FALSE(row.has_breaking_news);
+  const AlertBuffer& rows = display.rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ShownNews news = rows.news(i);
+    if (rows[i].symbol == "XYZ") {
+      EXPECT_FALSE(news.has_breaking_news);
       continue;
     }
-    EXPECT_TRUE(row.has_breaking_news);
-    EXPECT_EQ(row.headline(), "FDA approves");
-    EXPECT_EQ(row.news_ts(), "2024-03-05T12:30:00+00:00");
-    EXPECT_EQ(row.keywords(), (std::vector<std::string>{"FDA", "BUY"}));
-    EXPECT_EQ(row.news_sentiment, 0.8F);
+    EXPECT_TRUE(news.has_breaking_news);
+    EXPECT_EQ(news.headline, "FDA approves");
+    EXPECT_EQ(news.latest_news_ts, "2024-03-05T12:30:00+00:00");
+    EXPECT_EQ(news.keywords, (std::vector<std::string>{"FDA", "BUY"}));
+    EXPECT_EQ(news.sentiment, 0.8F);
   }
-  EXPECT_EQ(display.rows()[0].news, display.rows()[3].news) << "one copy of the news texts";
-  EXPECT_EQ(display.rows()[0].news.use_count(), 3) << "shared by the three ABC rows";
+  EXPECT_EQ(&rows.news(0).headline, &rows.news(3).headline) << "one copy of the news texts";
+  EXPECT_EQ(rows[0].news_headline, std::nullopt) << "none in the row itself";
 
   // Later news without time, keywords or score: time and keywords replaced, score kept.
   display.mark_breaking_news("ABC", "Breaking news available", std::nullopt, {}, std::nullopt);
-  for (const auto& row : display.rows()) {
-    if (row.symbol != "ABC") continue;
-    EXPECT_EQ(row.headline(), "Breaking news available");
-    EXPECT_EQ(row.news_ts(), std::nullopt);
-    EXPECT_TRUE(row.keywords().empty());
-    EXPECT_EQ(row.news_sentiment, 0.8F);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].symbol != "ABC") continue;
+    const ShownNews news = rows.news(i);
+    EXPECT_EQ(news.headline, "Breaking news available");
+    EXPECT_EQ(news.latest_news_ts, std::nullopt);
+    EXPECT_TRUE(news.keywords.empty());
+    EXPECT_EQ(news.sentiment, 0.8F);
   }
+  // A row that comes after the news has none.
+  display.add_alert(sample_row("ABC"));
+  EXPECT_FALSE(rows.news(0).has_breaking_news);
+  EXPECT_TRUE(rows.news(1).has_breaking_news);
 }
 
 TEST(MarkBreakingNews, MatchesSymbolsExactlyAndIsNotRemembered) {
@@ -143,7 +150,7 @@ TEST(MarkBreakingNews, MatchesSymbolsExactlyAndIsNotRemembered) {
   take_output(display);
   display.mark_breaking_news("abc", "Lower case", std::nullopt, {}, std::nullopt);
   display.mark_breaking_news("ABC ", "Trailing space", std::nullopt, {}, std::nullopt);
-  EXPECT_FALSE(display.rows()[0].has_breaking_news);
+  EXPECT_FALSE(display.rows().news(0).has_breaking_news);
   EXPECT_EQ(take_output(display), "") << "no row matched: no redraw";
 }
 

@@ -161,13 +161,14 @@ TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
   EXPECT_EQ(h.display->rows()[2].symbol, "LOW");
   EXPECT_EQ(h.display->rows()[3].symbol, "ABC");
   for (std::size_t i : {0u, 3u}) {
-    const auto& r = h.display->rows()[i];
+    const auto r = h.display->rows().news(i);
     EXPECT_TRUE(r.has_breaking_news);
-    EXPECT_EQ(r.headline(), "First headline");
-    EXPECT_EQ(r.news_ts(), "2024-03-05T12:30:00.250+00:00");
-    EXPECT_EQ(r.news_sentiment, 0.9F);
+    EXPECT_EQ(r.headline, "First headline");
+    EXPECT_EQ(r.latest_news_ts, "2024-03-05T12:30:00.250+00:00");
+    EXPECT_EQ(r.sentiment, 0.9F);
   }
-  EXPECT_FALSE(h.display->rows()[1].has_breaking_news) << "news without the flag changes nothing";
+  EXPECT_FALSE(h.display->rows().news(1).has_breaking_news)
+      << "news without the flag changes nothing";
   EXPECT_NE(h.screen_text().find(" - 4 alerts (standard) - \x1b[0m\x1b[91mdisconnected"),
             std::string::npos)
       << "a frame shows the state after every event";
@@ -394,10 +395,10 @@ TEST(ApplyNews, ArticlesOrTheFixedHeadline) {
   news.news_sentiment.reset();
   apply_news(display, breaking("ABC"));
   apply_news(display, news);
-  const auto& r = display.rows()[0];
-  EXPECT_EQ(r.headline(), "Breaking news available");
-  EXPECT_EQ(r.news_ts(), std::nullopt);
-  EXPECT_EQ(r.news_sentiment, 0.9F) << "kept from the first news";
+  const auto r = display.rows().news(0);
+  EXPECT_EQ(r.headline, "Breaking news available");
+  EXPECT_EQ(r.latest_news_ts, std::nullopt);
+  EXPECT_EQ(r.sentiment, 0.9F) << "kept from the first news";
 }
 
 }  // namespace
