@@ -19,6 +19,31 @@ std::size_t tier_slot(kestrune_core::QualityTier tier) {
   return static_cast<std::size_t>(kestrune_core::enum_index(tier));
 }
 
+// Of a feed text, the part kept: its first `kMaxKeptCharacters` characters (UTF-8 code points;
+// a broken sequence counts byte by byte).
+std::string_view kept_part(std::string_view text) {
+  if (text.size() <= kMaxKeptCharacters) return text;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    if (!continuation && ++characters > kMaxKeptCharacters) return text.substr(0, i);
+  }
+  return text;
+}
+
+void keep_part(std::string& text) {
+  text.resize(kept_part(text).size());
+}
+
+void keep_part(std::optional<std::string>& text) {
+  if (text) keep_part(*text);
+}
+
+void keep_part(std::vector<std::string>& texts) {
+  if (texts.size() > kMaxKeptTexts) texts.resize(kMaxKeptTexts);
+  for (auto& text : texts) keep_part(text);
+}
+
 }  // namespace
 
 void RowNumbers::pop_front() {
@@ -118,7 +143,23 @@ const AlertBuffer::SymbolNews* AlertBuffer::spelling(std::string_view symbol) co
   return const_cast<AlertBuffer*>(this)->spelling(symbol);
 }
 
+void keep_shown_texts(kestrune_core::AlertRow& row) {
+  keep_part(row.symbol);
+  keep_part(row.volume_display);
+  keep_part(row.tier_display);
+  keep_part(row.country);
+  keep_part(row.float_display);
+  keep_part(row.company_name);
+  keep_part(row.sector);
+  keep_part(row.industry);
+  keep_part(row.data_source);
+  keep_part(row.breaking_news_keywords);
+  keep_part(row.latest_news_ts);
+  keep_part(row.news_headline);
+}
+
 void AlertBuffer::push(kestrune_core::AlertRow row) {
+  keep_shown_texts(row);
   const std::uint64_t number = admitted_++;
   const std::size_t tier = tier_slot(row.tier);
   by_tier_[tier].push_back(number);
@@ -133,7 +174,7 @@ void AlertBuffer::push(kestrune_core::AlertRow row) {
   } else {
     ++it->rows;
   }
-  // Texts the screen never shows are not kept.
+  // Texts the screen never shows are not kept at all.
   row.alert_type_display = {};
   row.details = {};
   row.market_cap_display.reset();
@@ -161,8 +202,11 @@ void AlertBuffer::drop_oldest() {
 }
 
 bool AlertBuffer::mark_news(std::string_view symbol, RowNews news, std::optional<float> sentiment) {
-  SymbolNews* entry = spelling(symbol);
+  SymbolNews* entry = spelling(kept_part(symbol));
   if (entry == nullptr) return false;
+  keep_part(news.headline);
+  keep_part(news.latest_news_ts);
+  keep_part(news.keywords);
   entry->news = std::move(news);
   entry->before = admitted_;
   if (sentiment) {

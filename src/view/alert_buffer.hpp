@@ -11,6 +11,7 @@
 // kept once) with the number of the first row it did not mark, and its latest score likewise.
 // A row shows the news that came after it (`news(i)`), or else its own news fields, which
 // marking leaves as they are. So marking news costs the same however many rows the symbol has.
+// Feed texts are kept cut to a length no screen shows (`kMaxKeptCharacters`).
 //
 // A plain value, not thread-safe; pure.
 //
@@ -34,6 +35,15 @@
 #include "model/alert_types.hpp"
 
 namespace kestrune {
+
+/// Feed texts are kept up to this many characters, and lists of them up to this many texts: no
+/// screen shows more, and a feed cannot make a buffered row or news item large.
+inline constexpr std::size_t kMaxKeptCharacters = 1024;
+inline constexpr std::size_t kMaxKeptTexts = 64;
+
+/// Cuts the feed texts of `row` that the buffer keeps to `kMaxKeptCharacters` (and its keyword
+/// list to `kMaxKeptTexts`), as `AlertBuffer::push` does.
+void keep_shown_texts(kestrune_core::AlertRow& row);
 
 /// The news texts of a symbol's latest news.
 struct RowNews {

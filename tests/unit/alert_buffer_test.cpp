@@ -179,10 +179,39 @@ TEST(AlertBuffer, NewsIsKeptOncePerSymbolAndGoesWithItsRows) {
   for (std::size_t i = 0; i < rows.size(); i += 2) {
     ASSERT_EQ(&rows.news(i).headline, &rows.news(0).headline) << "the one copy";
   }
-  EXPECT_EQ(rows.news(998).headline->size(), std::size_t{1} << 20);
+  EXPECT_EQ(rows.news(998).headline->size(), kMaxKeptCharacters) << "cut to what is shown";
   for (int i = 0; i < 1000; ++i) rows.push(sample_row("XYZ"));
   rows.push(sample_row("ABC"));
   EXPECT_FALSE(rows.news(0).has_breaking_news) << "the news left with the rows it marked";
+}
+
+TEST(AlertBuffer, FeedTextsAreKeptUpToALengthNoScreenShows) {
+  const std::string long_symbol(5000, 'S');
+  AlertRow row = sample_row(long_symbol);
+  row.company_name = std::string(kMaxKeptCharacters - 1, 'c') + "\u00e9\u00e9";  // 2 bytes each
+  row.news_headline = "\u2b50" + std::string(10'000'000, 'h');
+  row.breaking_news_keywords.assign(100'000, "FDA");
+  row.sector = "Tech";
+  AlertBuffer rows(10);
+  rows.push(row);
+  const AlertRow& kept = rows[0];
+  EXPECT_EQ(kept.symbol, std::string(kMaxKeptCharacters, 'S'));
+  EXPECT_EQ(*kept.company_name, std::string(kMaxKeptCharacters - 1, 'c') + "\u00e9")
+      << "cut between characters, not inside one";
+  EXPECT_EQ(kept.news_headline->size(), 3 + kMaxKeptCharacters - 1);
+  EXPECT_EQ(kept.breaking_news_keywords.size(), kMaxKeptTexts);
+  EXPECT_EQ(kept.sector, "Tech") << "short texts as they came";
+
+  // News for the same long symbol finds the row it was cut with, and is cut the same way.
+  EXPECT_TRUE(rows.mark_news(long_symbol,
+                             RowNews{std::string(2 * kMaxKeptCharacters, 'n'), std::nullopt,
+                                     std::vector<std::string>(1000, std::string(5000, 'k'))},
+                             std::nullopt));
+  rows.push(sample_row("OTHER"));
+  const ShownNews news = rows.news(1);
+  EXPECT_EQ(news.headline->size(), kMaxKeptCharacters);
+  ASSERT_EQ(news.keywords.size(), kMaxKeptTexts);
+  EXPECT_EQ(news.keywords.front().size(), kMaxKeptCharacters);
 }
 
 }  // namespace
