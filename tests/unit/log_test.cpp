@@ -103,7 +103,8 @@ class LogFile : public ::testing::Test {
       std::filesystem::temp_directory_path() / ("kestrune-log-" + std::to_string(::getpid()));
   void SetUp() override { std::filesystem::create_directories(dir_); }
   void TearDown() override {
-    spdlog::set_default_logger(nullptr);
+    // Closes the log; later tests log to a logger without sinks.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("unlogged"));
     std::filesystem::remove_all(dir_);
   }
   static std::string read(const std::filesystem::path& p) {
