@@ -1,5 +1,6 @@
 #include "main_loop.hpp"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -11,6 +12,8 @@
 #include "async/readiness_watch.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
+#include "terminal/job_control.hpp"
+#include "terminal/key_decoder.hpp"
 #include "terminal/keyboard.hpp"
 #include "terminal/resize_watch.hpp"
 #include "terminal/screen_writer.hpp"
@@ -105,6 +108,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   PeriodicTimer timer(executor, options.update_interval);
   KeyboardSource keyboard(executor, options.keyboard_fd);
   ResizeWatch resizes(executor);
+  JobControlWatch jobs(executor);
   ScreenWriter screen(executor, options.screen_fd, options.frame_interval);
   std::minstd_rand random(std::random_device{}());
   ViewState view = display.view();
@@ -117,17 +121,49 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     display.set_quiet(quiet_age(feed, std::chrono::steady_clock::now(), quiet_after));
   };
 
+  // Header and area from the top, in the terminal's size of now.
+  const auto draw_afresh = [&] {
+    display.follow_terminal_size(read_terminal_size(options.screen_fd));
+    screen.draw_at_once();
+    display.redraw();
+  };
+  // Gives the terminal back as it was found, stops the process until it is continued, then
+  // takes the terminal again. Nothing is cleared: the area stays on screen, the cursor below it.
+  const auto stop_process = [&] {
+    spdlog::info("Suspended");
+    screen.suspend();
+    keyboard.suspend();
+    if (options.terminal_mode != nullptr) options.terminal_mode->suspend();
+    leave_area(display, options.screen_fd);
+    jobs.stop_process();
+    if (options.terminal_mode != nullptr) options.terminal_mode->resume();
+    keyboard.resume();
+    screen.resume();
+    spdlog::info("Resumed");
+    draw_afresh();
+  };
+  const std::optional<unsigned char> suspend_key = options.terminal_mode != nullptr
+                                                       ? options.terminal_mode->suspend_character()
+                                                       : std::optional<unsigned char>{};
+  // The wait for a stop asked from outside; over once the signal can no longer change.
+  bool stop_watched = true;
+  const auto watch_stop = [&]() -> boost::asio::awaitable<void> {
+    if (!co_await options.stop_requested.changed()) stop_watched = false;
+  };
+
   // Nothing has been heard from the source yet; and the terminal may have changed its size
   // since the header was printed.
   display.set_source_state(SourceState::Connecting);
   display.follow_terminal_size(read_terminal_size(options.screen_fd));
 
-  // The loop's sources: the first four are examined in turn, the screen is written to at the
+  // The loop's sources: all but the screen are examined in turn, the screen is written to at the
   // top of each iteration. Each has a wait of its own, kept armed until the source is ready.
   enum Source : std::size_t {
     kTimer,
     kEvents,
     kResize,
+    kJobs,
+    kStop,
     kKeyboard,
     kTakingTurns = kKeyboard + 1,
     kScreen = kTakingTurns,
@@ -155,13 +191,34 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
           display.follow_terminal_size(size);
         }
         return Turn::Handled;
-      default:
-        if (!keyboard.ready()) return Turn::NothingReady;
-        if (auto input = keyboard.take(); input && apply_key(display, view, *input)) {
-          shutdown.set();
-          return Turn::Stop;
+      case kJobs: {
+        if (!jobs.ready()) return Turn::NothingReady;
+        const JobControlWatch::Signals came = jobs.take();
+        if (came.stop) {
+          stop_process();
+        } else if (came.continued) {
+          draw_afresh();  // stopped by a signal the program could not see (SIGSTOP)
         }
         return Turn::Handled;
+      }
+      case kStop:
+        return options.stop_requested.value() ? Turn::Stop : Turn::NothingReady;
+      default:
+        if (keyboard.ready()) {
+          auto input = keyboard.take();
+          if (input && suspend_key && is_key_of_byte(*input, *suspend_key)) {
+            stop_process();
+          } else if (input && apply_key(display, view, *input)) {
+            shutdown.set();
+            return Turn::Stop;
+          }
+          return Turn::Handled;
+        }
+        if (!keyboard.input_ended()) return Turn::NothingReady;
+        // The terminal has hung up or input was closed: nobody is there to watch.
+        spdlog::info("Terminal input ended, stopping");
+        shutdown.set();
+        return Turn::Stop;
     }
   };
 
@@ -172,6 +229,12 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
       wake.arm(kEvents, [&](auto handler) { events.async_wait_ready(std::move(handler)); });
     }
     wake.arm(kResize, [&](auto handler) { resizes.async_wait_ready(std::move(handler)); });
+    wake.arm(kJobs, [&](auto handler) { jobs.async_wait_ready(std::move(handler)); });
+    if (stop_watched) {
+      wake.arm(kStop, [&](auto handler) {
+        boost::asio::co_spawn(executor, watch_stop(), std::move(handler));
+      });
+    }
     if (!keyboard.finished()) {
       // Rare, and a wait of two parts (input, or the escape delay): a coroutine of its own.
       wake.arm(kKeyboard, [&](auto handler) {
@@ -191,8 +254,9 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     // without bells they wait in the channel for the frame, and a burst wakes the loop once per
     // frame rather than once per event.
     const bool events_wait = screen.held_back() && !display.settings().audio_alerts;
-    if (!timer.ready() && (events_wait || !events.ready()) && !resizes.ready() &&
-        !keyboard.ready() && !(writing && screen.ready())) {
+    if (!timer.ready() && (events_wait || !events.ready()) && !resizes.ready() && !jobs.ready() &&
+        !options.stop_requested.value() && !keyboard.ready() && !keyboard.input_ended() &&
+        !(writing && screen.ready())) {
       arm_waits(writing, !events_wait);
       co_await wake.wait();
     }

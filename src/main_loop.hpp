@@ -11,9 +11,14 @@
 // the first that is ready. A resize that changed the size redraws header and area from the top.
 // Keys change the view (see view_state.hpp), which the loop owns and hands to the display.
 // The footer shows the source as connecting from the start until the first Connected event.
-// Returns when a quit key was pressed, after setting the shutdown signal, or when the event
-// channel has closed and been drained, without touching the signal. What the terminal has not
-// taken by then stays in the display, for `clear_area` to write.
+// Returns when a quit key was pressed or the keyboard's input ended (the terminal is gone),
+// after setting the shutdown signal, when the signal was set from outside (a stop signal), or
+// when the event channel has closed and been drained, without touching the signal.
+//
+// Job control. The terminal's suspend character (Ctrl+Z) and SIGTSTP give the terminal back
+// (raw mode off, the descriptors' flags as found), stop the process, and on its return take the
+// terminal again and draw header and area afresh; SIGCONT alone draws them afresh. What the
+// terminal has not taken by then stays in the display, for `clear_area` to write.
 //
 // Batching. Handling the event channel takes every event already waiting, up to
 // `EventBatch::max_events` or until `EventBatch::max_time` has passed, and applies each exactly
@@ -43,6 +48,7 @@
 #include "async/shutdown_signal.hpp"
 #include "model/news_context.hpp"
 #include "sources/consumer_event.hpp"
+#include "terminal/terminal.hpp"
 #include "view/display.hpp"
 #include "view/feed_status.hpp"
 
@@ -73,6 +79,11 @@ struct MainLoopOptions {
   bool replay = false;  // the footer says the rows are replayed
   // A live source silent this long shows "quiet {age}" in the footer (0: never; a replay never).
   std::chrono::seconds quiet_after{60};
+  // Set from outside (a stop signal): the loop returns as after a quit key.
+  quorvel_common::ShutdownReceiver stop_requested{};
+  // The terminal's raw mode, given back while the process is stopped (Ctrl+Z, SIGTSTP); none:
+  // only the descriptors' flags are.
+  RawMode* terminal_mode = nullptr;
 };
 
 boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,

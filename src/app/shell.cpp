@@ -164,7 +164,10 @@ asio::awaitable<AppResult<std::optional<TaskHandle>>> start_broker_consumer(
   auto creating_or_stop = quorvel_common::attempt_until_shutdown(
       std::move(creating), start.shutdown, std::nullopt, start.runtime.make_task_executor());
   auto ended = co_await std::move(creating_or_stop);
-  if (std::holds_alternative<quorvel_common::Abandoned>(ended)) {
+  // A failure that comes once the program is stopping (a signal cut the login short) is the
+  // stop, not a failure to report.
+  if (std::holds_alternative<quorvel_common::Abandoned>(ended) ||
+      (!std::get<0>(ended) && start.shutdown.value())) {
     spdlog::info("Shutdown requested while connecting, not starting the consumer");
     co_return std::optional<TaskHandle>{};
   }
@@ -180,7 +183,10 @@ asio::awaitable<AppResult<std::optional<TaskHandle>>> start_broker_consumer(
                                           std::move(failure), std::move(start.tap)));
 }
 
-AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
+AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSignals& signals) {
+  auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
+  watch_stop_signals(runtime.make_task_executor(), stop_tx, signals);
+
   const ConfigLocation config_file = locate_config(args);
   const bool defaults = replay_on_defaults(args, config_file);
   auto config = defaults ? AppResult<Config>{Config{}} : Config::load(config_file.path);
@@ -211,8 +217,6 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   print_header(display, STDOUT_FILENO);
 
   auto [events_tx, events_rx] = quorvel_common::make_event_channel<ConsumerEvent>();
-  auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
-  watch_ctrl_c(runtime.make_task_executor(), stop_tx);
 
   AppResult<Unit> outcome = Unit{};
   auto consumer_failure = std::make_shared<std::optional<AppError>>();
@@ -222,7 +226,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
     return recorder ? recorder->tap(from) : kestrune_core::DocumentTap{};
   };
   runtime.run_root([&]() -> asio::awaitable<void> {
-    SourceStart start{runtime, std::move(events_tx), std::move(stop_rx), {}};
+    SourceStart start{runtime, std::move(events_tx), stop_rx, {}};
     if (replay_file) {
       consumer = start_replay(std::move(start), *source.replay_file, std::move(*replay_file),
                               args.replay_speed, replay_clock);
@@ -251,6 +255,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
     loop_options.frame_interval = frame_interval_of(static_cast<int>(shown.max_fps));
     loop_options.replay = replaying;
     loop_options.quiet_after = std::chrono::seconds{shown.quiet_after_s};
+    loop_options.stop_requested = stop_rx;
+    loop_options.terminal_mode = &*raw_mode;
     co_await run_main_loop(display, events_rx, stop_tx, loop_options);
   });
   // However the root task ended, every task is asked to stop: a consumer left running after a
@@ -262,8 +268,11 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args) {
   if (!consumer.wait_until(quorvel_common::exit_deadline()))
     spdlog::warn("Alert consumer did not stop in time; leaving it behind");
   raw_mode.reset();
+  spdlog::info("Alerts: {} received, {} admitted, {} below the tier minimum", display.received(),
+               display.admitted(), display.received() - display.admitted());
   clear_area(display, STDOUT_FILENO);
-  print_out("\nKestrune stopped\n");
+  // Bounded by the exit deadline, as clear_area is: a terminal that is gone holds nothing.
+  (void)write_all(STDOUT_FILENO, "\nKestrune stopped\n");
   if (*consumer_failure) return Err{std::move(**consumer_failure)};
   return outcome;
 }
@@ -275,7 +284,7 @@ int run(int argc, const char* const* argv) {
   // the consumer, which runs on one thread at a time anyway; more workers would only hand its
   // completions from thread to thread.
   constexpr unsigned kWorkerThreads = 1;
-  const CtrlCOnTheWayOut ctrl_c_on_the_way_out;
+  const ProcessSignals signals;
   std::optional<Runtime> runtime;
   try {
     runtime.emplace(kWorkerThreads);
@@ -293,7 +302,7 @@ int run(int argc, const char* const* argv) {
   // An unexpected failure unwinds through run_program, which puts the terminal back on the way.
   AppResult<Unit> outcome = Unit{};
   try {
-    outcome = run_program(*runtime, *args);
+    outcome = run_program(*runtime, *args, signals);
   } catch (const std::exception& e) {
     outcome = Err{AppError{e.what()}.context("Kestrune failed")};
   }

@@ -32,9 +32,16 @@ class SavedFileFlags {
   /// Puts the saved flags back (a failure is ignored). Later calls do nothing.
   void restore() noexcept;
 
+  /// For a stop of the process: puts the saved flags back for now, keeping the flags found at
+  /// this call for `reapply`. Does nothing when not active.
+  void set_aside() noexcept;
+  /// After a stop: sets the flags kept by `set_aside` again.
+  void reapply() noexcept;
+
  private:
   int fd_ = -1;  // -1: nothing to restore
   int flags_ = 0;
+  int aside_ = -1;  // the flags found by `set_aside`; -1: none
 };
 
 }  // namespace kestrune

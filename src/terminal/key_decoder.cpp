@@ -385,4 +385,14 @@ std::vector<InputEvent> KeyDecoder::flush_pending(Clock::time_point now) {
   return events;
 }
 
+bool is_key_of_byte(const InputEvent& event, unsigned char byte) {
+  const auto* pressed = std::get_if<KeyEvent>(&event);
+  if (pressed == nullptr || pressed->action != KeyAction::Press) return false;
+  KeyDecoder decoder;
+  const char text = static_cast<char>(byte);
+  auto events = decoder.feed({&text, 1}, KeyDecoder::Clock::now());
+  if (events.empty()) events = decoder.flush_pending(KeyDecoder::Clock::time_point::max());
+  return events.size() == 1 && events.front() == event;
+}
+
 }  // namespace kestrune

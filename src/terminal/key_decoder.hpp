@@ -70,4 +70,8 @@ class KeyDecoder {
   Clock::time_point last_input_{};
 };
 
+/// Whether `event` is the press of the key that the single byte `byte` stands for (0x1A:
+/// Ctrl+Z), as a terminal reports it with that byte or with a longer sequence.
+bool is_key_of_byte(const InputEvent& event, unsigned char byte);
+
 }  // namespace kestrune

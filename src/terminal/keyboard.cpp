@@ -78,7 +78,7 @@ boost::asio::awaitable<void> KeyboardSource::wait_ready() {
     if (first.index() == 1 && !ec) co_return;  // the delay has passed
   }
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) finished_ = true;  // the descriptor cannot be watched: no input will come
+  if (ec) finished_ = input_ended_ = true;  // the descriptor failed: no input will come
 }
 
 std::optional<InputEvent> KeyboardSource::take() {
@@ -116,7 +116,7 @@ void KeyboardSource::read_once() {
   // paste ends too.
   append(decoded_, decoder_.flush_pending(Clock::time_point::max()));
   escape_deadline_.reset();
-  finished_ = true;
+  finished_ = input_ended_ = true;
 }
 
 void KeyboardSource::set_deadline(Clock::time_point now) {

@@ -42,8 +42,11 @@ class KeyboardSource {
   KeyboardSource& operator=(const KeyboardSource&) = delete;
   ~KeyboardSource();
 
-  /// True once input has ended or failed: nothing more will come.
+  /// True once input has ended or failed, or could not be watched: nothing more will come.
   bool finished() const { return finished_; }
+  /// True once input that was watched has ended (end of file) or failed (a terminal hung up):
+  /// the user has gone. Events decoded before may still wait.
+  bool input_ended() const { return input_ended_; }
   /// True when an event is decoded and waiting, input can be read now, or pending bytes have
   /// waited out the escape delay. Never waits.
   bool ready();
@@ -55,6 +58,11 @@ class KeyboardSource {
   /// Nothing when the read yielded no complete event, failed, or found the end of input.
   std::optional<InputEvent> take();
 
+  /// For a stop of the process: the descriptor's flags as the source found them, until
+  /// `resume`.
+  void suspend() noexcept { saved_flags_.set_aside(); }
+  void resume() noexcept { saved_flags_.reapply(); }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -65,6 +73,7 @@ class KeyboardSource {
 
   int fd_;
   bool finished_ = false;
+  bool input_ended_ = false;
   SavedFileFlags saved_flags_;  // destroyed after `descriptor_` is released
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer escape_timer_;

@@ -28,6 +28,15 @@ void clear_area(AlertDisplay& display, int fd) {
   write_all(fd, build_clear_area(display.area_height()));
 }
 
+void leave_area(AlertDisplay& display, int fd) {
+  if (const auto begun = display.unwritten(); !begun.empty()) {
+    write_all(fd, begun);
+    display.mark_written(begun.size());
+  }
+  // Every frame leaves the cursor on the line below the area.
+  write_all(fd, "\r");
+}
+
 ScreenWriter::ScreenWriter(boost::asio::any_io_executor executor, int fd, Clock::duration interval,
                            std::function<Clock::time_point()> clock)
     : fd_(fd),

@@ -51,6 +51,11 @@ void print_header(AlertDisplay& display, int fd);
 /// until all is written; flushes C stdio's standard output first.
 void clear_area(AlertDisplay& display, int fd);
 
+/// Writes the rest of the output begun, so that the area on screen is whole and the cursor at
+/// the start of the line below it (for a stop of the process: the shell writes there). Waits
+/// until all is written.
+void leave_area(AlertDisplay& display, int fd);
+
 /// When a frame may be built: at once after a quiet spell, else an interval after the frame
 /// before. Pure: the time is passed in.
 class FramePacer {
@@ -99,6 +104,10 @@ class ScreenWriter {
   bool held_back() const { return holding_ && !pacer_.due(clock_()); }
   /// Lets the next frame be built at once, whenever the last was.
   void draw_at_once() { pacer_.release(); }
+  /// For a stop of the process: the descriptor's flags as the writer found them, until
+  /// `resume`.
+  void suspend() noexcept { saved_flags_.set_aside(); }
+  void resume() noexcept { saved_flags_.reapply(); }
   /// Completes with `void(error_code)` once owed output held back by the interval may be built
   /// or, when none is, once the descriptor takes bytes (at once if it does now, or if it cannot
   /// be watched); operation_aborted when cancelled.

@@ -5,19 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
+#include "process_exit.hpp"
+
 namespace kestrune {
+
+namespace {
+
+// Saves the settings of the terminal on `fd` into `saved`, then switches it to raw mode.
+bool switch_to_raw(int fd, termios& saved) {
+  if (::tcgetattr(fd, &saved) != 0) return false;
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  return ::tcsetattr(fd, TCSANOW, &raw) == 0;
+}
+
+}  // namespace
 
 quorvel_common::Result<RawMode, std::string> RawMode::enable(int fd) {
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return quorvel_common::Err{std::string(std::strerror(errno))};
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-    return quorvel_common::Err{std::string(std::strerror(errno))};
-  }
+  if (!switch_to_raw(fd, saved)) return quorvel_common::Err{std::string(std::strerror(errno))};
   return RawMode(fd, saved);
 }
 
@@ -43,6 +53,22 @@ void RawMode::disable() noexcept {
   fd_ = -1;
 }
 
+void RawMode::suspend() noexcept {
+  if (fd_ >= 0) (void)::tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+void RawMode::resume() noexcept {
+  if (fd_ < 0) return;
+  termios now{};
+  if (switch_to_raw(fd_, now)) saved_ = now;
+}
+
+std::optional<unsigned char> RawMode::suspend_character() const {
+  const cc_t c = saved_.c_cc[VSUSP];
+  if (c == _POSIX_VDISABLE) return std::nullopt;
+  return static_cast<unsigned char>(c);
+}
+
 std::optional<TerminalSize> read_terminal_size(int fd) noexcept {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
@@ -63,7 +89,13 @@ bool write_all(int fd, std::string_view bytes) noexcept {
       // The terminal shares its open file with standard input, which the keyboard watch may
       // have made non-blocking: wait until it takes more.
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      int wait_ms = -1;
+      if (quorvel_common::exit_begun()) {
+        const auto left = quorvel_common::exit_deadline() - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
       continue;
     }
     return false;

@@ -41,6 +41,15 @@ class RawMode {
   void disable() noexcept;
   bool active() const { return fd_ >= 0; }
 
+  /// For a stop of the process: puts the saved settings back for now (raw mode stays active).
+  void suspend() noexcept;
+  /// After a stop: takes the terminal's settings afresh (the shell may have changed them) and
+  /// switches it to raw mode again; a failure is ignored.
+  void resume() noexcept;
+  /// The terminal's suspend character (VSUSP, normally Ctrl+Z) before raw mode; nothing when
+  /// the terminal has it disabled.
+  std::optional<unsigned char> suspend_character() const;
+
  private:
   RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
 
@@ -54,7 +63,9 @@ std::optional<TerminalSize> read_terminal_size(int fd) noexcept;
 
 /// Writes all of `bytes` to `fd`, retrying after interruptions, short writes and (waiting for
 /// the descriptor to take more) a full non-blocking descriptor. Returns false if the write
-/// failed otherwise; what was not written is dropped.
+/// failed otherwise, or, once the process has begun to end, did not finish by its exit
+/// deadline (a terminal that is gone or takes nothing must not hold the exit); what was not
+/// written is dropped.
 bool write_all(int fd, std::string_view bytes) noexcept;
 
 }  // namespace kestrune

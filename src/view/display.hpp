@@ -114,6 +114,8 @@ class AlertDisplay {
   /// Rows admitted since the display was created, dropped ones included; the next row admitted
   /// gets this number.
   std::uint64_t admitted() const { return rows_.admitted(); }
+  /// Rows given to `add_alert` since the display was created, admitted or not.
+  std::uint64_t received() const { return received_; }
   /// Lines per alert in the view's mode: 1 compact, 2 standard.
   std::size_t lines_per_alert() const;
   /// Alert slots drawn: the view's lines, or fewer when the terminal is too short.
@@ -140,11 +142,12 @@ class AlertDisplay {
  private:
   DisplaySettings settings_;
   Clock clock_;
-  std::size_t bells_ = 0;     // bells rung since the last output was built
-  bool frame_owed_ = false;   // a redraw asked for since then
-  bool redraw_owed_ = false;  // the size changed since then: clear and draw from the top
-  std::string output_;        // the output begun
-  std::size_t written_ = 0;   // of it, the bytes written
+  std::uint64_t received_ = 0;  // rows given to add_alert
+  std::size_t bells_ = 0;       // bells rung since the last output was built
+  bool frame_owed_ = false;     // a redraw asked for since then
+  bool redraw_owed_ = false;    // the size changed since then: clear and draw from the top
+  std::string output_;          // the output begun
+  std::size_t written_ = 0;     // of it, the bytes written
   AlertBuffer rows_;
   SourceState state_ = SourceState::Live;  // live (no state shown) until told otherwise
   std::optional<TerminalSize> terminal_;

@@ -51,6 +51,7 @@ struct ProcessOptions {
   std::string cwd;                                           // empty: the test's own
   unsigned short rows = 40;
   unsigned short cols = 132;
+  bool ignore_hangup = false;  // start with SIGHUP ignored, as nohup does
 };
 
 namespace detail {
@@ -85,6 +86,7 @@ inline const std::string& private_home() {
 [[noreturn]] inline void exec_child(const std::string& program, const ProcessOptions& options,
                                     const std::string& home) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  if (options.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
@@ -198,6 +200,20 @@ class PtyProcess {
     while (read_some(Clock::now() + std::chrono::milliseconds(50))) {
     }
     return status_;
+  }
+
+  /// The terminal's modes as the program has set them.
+  termios modes() const {
+    termios modes{};
+    if (::tcgetattr(master_, &modes) != 0) throw std::runtime_error("tcgetattr failed");
+    return modes;
+  }
+
+  /// Closes the terminal as a window that goes away does: the program's side is hung up. The
+  /// output is read no more; `wait_exit` still waits for the status.
+  void hang_up() {
+    ::close(master_);
+    master_ = -1;
   }
 
   /// True while the terminal is in raw mode (no canonical input, no echo), as the program set it.

@@ -61,6 +61,8 @@ TEST(AddAlert, TierFilterBellAndRedraw) {
                        << "min " << kestrune_core::wire_string(c.min_tier) << " audio " << c.audio
                        << " tier " << kestrune_core::wire_string(c.tier);
     EXPECT_EQ(display.rows().size(), c.kept ? 1u : 0u) << label;
+    EXPECT_EQ(display.received(), 1u) << label;
+    EXPECT_EQ(display.admitted(), c.kept ? 1u : 0u) << label;
     EXPECT_EQ(count(out, "\a"), c.bell ? 1u : 0u) << label;
     EXPECT_EQ(count(out, "\x1b[10A"), c.kept ? 1u : 0u) << label;
     if (c.bell) {

@@ -263,6 +263,31 @@ TEST(QuitKeys, OnlyPressedQuitKeysQuit) {
   for (const auto& c : cases) EXPECT_EQ(is_quit_key(c.event), c.quits) << c.name;
 }
 
+TEST(KeyOfByte, TheSuspendCharacterHoweverTheTerminalReportsIt) {
+  struct Case {
+    const char* name;
+    std::string_view typed;
+    unsigned char byte;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Ctrl+Z as its byte", "\x1a", 0x1A, true},
+      {"Ctrl+Z as a key report", "\x1b[122;5u", 0x1A, true},
+      {"z", "z", 0x1A, false},
+      {"Ctrl+Y for Ctrl+Z", "\x19", 0x1A, false},
+      {"Ctrl+Z released", "\x1b[122;5:3u", 0x1A, false},
+      {"Alt+Ctrl+Z", "\x1b\x1a", 0x1A, false},
+      {"Ctrl+\\ set as the character", "\x1c", 0x1C, true},
+      {"Escape set as the character", "\x1b", 0x1B, true},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder decoder;
+    const auto events = decode_read(decoder, c.typed);
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(is_key_of_byte(events.front(), c.byte), c.matches) << c.name;
+  }
+}
+
 TEST(QuitKeys, NoArrowOrSequenceEverDecodesToAQuitKey) {
   const std::string reads[] = {"\x1b[A",  "\x1b[B",       "\x1bOC", "\x1b[1;5D",
                                "\x1b[3~", "\x1b[<0;1;1M", "\x1b[I", "\x1b[15~"};

@@ -117,6 +117,7 @@ struct Harness {
         asio::detached);
     MainLoopOptions options{keys[0], update_interval, screen[1]};
     options.frame_interval = frame_interval;
+    options.stop_requested = stop_requested;
     kestrune_test::run_task(io, run_main_loop(*display, channel.receiver, signal.sender, options));
   }
 
@@ -130,6 +131,7 @@ struct Harness {
   quorvel_common::EventChannel<ConsumerEvent> channel =
       quorvel_common::make_event_channel<ConsumerEvent>();
   quorvel_common::ShutdownSignal signal = quorvel_common::make_shutdown_signal();
+  quorvel_common::ShutdownReceiver stop_requested;  // none: nothing from outside
 };
 
 TEST(MainLoop, HandlesEveryEventThenQuitsOnQAndSetsTheSignal) {
@@ -233,11 +235,23 @@ TEST(MainLoop, ClosedChannelEndsTheLoopWithoutSettingTheSignal) {
   EXPECT_EQ(h.display->rows().size(), 1u);
 }
 
-TEST(MainLoop, EndOfKeyboardInputLeavesTheTimerRedrawing) {
+TEST(MainLoop, EndOfKeyboardInputEndsTheLoopAndSetsTheSignal) {
+  // A hung-up terminal or closed input: nobody is left to watch, whatever the channel does.
   Harness h;
+  h.type("x");
   h.close_keyboard();
-  h.run([&] { return h.frames_drawn() >= 3; }, [&] { h.channel.sender.release(); });
-  EXPECT_FALSE(h.signal.sender.value());
+  h.run([] { return true; }, [] {});
+  EXPECT_TRUE(h.signal.sender.value());
+  EXPECT_TRUE(h.keys_consumed());
+}
+
+TEST(MainLoop, AStopAskedFromOutsideEndsTheLoop) {
+  Harness h;
+  auto outside = quorvel_common::make_shutdown_signal();
+  h.stop_requested = outside.receiver;
+  h.run([&] { return h.frames_drawn() >= 2; }, [&] { outside.sender.set(); });
+  EXPECT_TRUE(outside.sender.value());
+  EXPECT_FALSE(h.signal.sender.value());  // the loop's own signal is the caller's to set
 }
 
 TEST(MainLoop, CtrlCAndEscapeQuit) {

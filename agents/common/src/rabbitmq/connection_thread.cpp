@@ -1,6 +1,7 @@
 #include "rabbitmq/connection_thread.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,10 +120,27 @@ struct ConnectionThread::State {
   }
 };
 
+namespace {
+
+// Signals from outside (SIGTERM, SIGHUP, SIGWINCH...) are taken by the program's other threads:
+// one handled on this thread would interrupt rabbitmq-c's blocking calls, which report it as a
+// failed read or a timeout. The signals of a fault stay unblocked.
+void block_signals_from_outside() {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+    sigdelset(&set, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
 ConnectionThread::ConnectionThread(std::weak_ptr<ConnectionCore> owner)
     : state_(std::make_shared<State>(std::move(owner))) {
   thread_ = std::thread([state = state_] {
     pthread_setname_np(pthread_self(), "amqp-connection");
+    block_signals_from_outside();
     state->context.run();
     std::lock_guard lock(state->mutex);
     state->ended = true;
