@@ -64,18 +64,34 @@ void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news) {
 void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, SteadyTime now) {
   FeedStatus unused;
   FeedStatus& noted = feed != nullptr ? *feed : unused;
+  // Noted with its delivery lag (live sources only: a replay's alerts are old by design) and
+  // whether the tier minimum admitted it.
+  const auto add = [&display, &noted, now](kestrune_core::AlertRow row) {
+    std::optional<std::chrono::milliseconds> lag;
+    if (noted.measure_lag) {
+      const auto sent = std::chrono::time_point_cast<std::chrono::milliseconds>(
+          row.timestamp.utc.seconds + std::chrono::nanoseconds{row.timestamp.utc.nanoseconds});
+      lag = std::chrono::time_point_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now()) -
+            sent;
+    }
+    const std::uint64_t admitted = display.admitted();
+    display.add_alert(std::move(row));
+    noted.on_alert(now, lag, display.admitted() != admitted);
+  };
   std::visit(
-      [&display, &noted, now](auto& e) {
+      [&display, &noted, &add, now](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ConsumerEvent::Evaluated>) {
-          noted.on_alert(now);
-          display.add_alert(kestrune_core::to_alert_row(e.alert));
+          add(kestrune_core::to_alert_row(e.alert));
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Row>) {
-          noted.on_alert(now);
-          display.add_alert(std::move(e.row));
+          add(std::move(e.row));
         } else if constexpr (std::is_same_v<E, ConsumerEvent::News>) {
           apply_news(display, e.context);
+        } else if constexpr (std::is_same_v<E, ConsumerEvent::Unreadable>) {
+          ++noted.unreadable;
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Connected>) {
+          if (!e.where.empty()) noted.where = std::move(e.where);
           noted.on_connected(now);
           display.set_source_state(SourceState::Live);
         } else {
@@ -115,10 +131,17 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   view.replay = options.replay;
   display.set_view(view);
   FeedStatus feed;
+  feed.source = options.source;
+  feed.started = std::chrono::steady_clock::now();
+  feed.since = feed.started;
+  feed.measure_lag = !options.replay;
   const std::chrono::seconds quiet_after =
       options.replay ? std::chrono::seconds::zero() : options.quiet_after;
-  const auto show_quiet = [&] {
-    display.set_quiet(quiet_age(feed, std::chrono::steady_clock::now(), quiet_after));
+  // The footer's staleness and, while the view shows it, the feed line, as of now.
+  const auto show_feed = [&] {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    display.set_quiet(quiet_age(feed, now, quiet_after));
+    if (view.feed_line) display.set_feed_line(feed_line(feed, now));
   };
 
   // Header and area from the top, in the terminal's size of now.
@@ -173,14 +196,14 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     switch (source) {
       case kTimer:
         if (!timer.take_tick()) return Turn::NothingReady;
-        show_quiet();
+        show_feed();
         display.render();
         return Turn::Handled;
       case kEvents:
         if (!events.ready()) return Turn::NothingReady;
         if (events.closed()) return Turn::Stop;  // every sender is gone, every event handled
         apply_waiting_events(display, events, options.batch, &feed);
-        show_quiet();
+        show_feed();
         return Turn::Handled;
       case kResize:
         if (!resizes.ready()) return Turn::NothingReady;
@@ -211,6 +234,8 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
           } else if (input && apply_key(display, view, *input)) {
             shutdown.set();
             return Turn::Stop;
+          } else if (input) {
+            show_feed();  // the feed line may have just been asked for
           }
           return Turn::Handled;
         }

@@ -77,6 +77,8 @@ struct MainLoopOptions {
   // change after a quiet spell is drawn at once.
   std::chrono::nanoseconds frame_interval = frame_interval_of(kDefaultMaxFps);
   bool replay = false;  // the footer says the rows are replayed
+  // What the feed line calls the source: "rabbitmq", "websocket {host}:{port}", "replay {file}".
+  std::string source{};
   // A live source silent this long shows "quiet {age}" in the footer (0: never; a replay never).
   std::chrono::seconds quiet_after{60};
   // Set from outside (a stop signal): the loop returns as after a quit key.

@@ -34,6 +34,7 @@
 #include "sources/consumer_event.hpp"
 #include "sources/replay.hpp"
 #include "sources/ws_consumer.hpp"
+#include "sources/ws_url.hpp"
 #include "terminal/screen_writer.hpp"
 #include "terminal/terminal.hpp"
 #include "view/display.hpp"
@@ -84,6 +85,16 @@ std::chrono::milliseconds refresh_period(std::uint64_t ms) {
 void print_out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// What the feed line calls the source; a broker's node and queue come with its connection.
+std::string source_description(const AlertSource& source) {
+  if (source.replay_file) return "replay " + *source.replay_file;
+  if (source.websocket_url) {
+    const auto url = kestrune_core::ws_consumer::parse_ws_url(*source.websocket_url);
+    return url ? fmt::format("websocket {}:{}", url->host, url->port) : "websocket";
+  }
+  return "rabbitmq";
 }
 
 // A replay needs no configuration file: when none is found, the defaults apply. A file named by
@@ -254,6 +265,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
     loop_options.update_interval = refresh_period(shown.update_interval_ms);
     loop_options.frame_interval = frame_interval_of(static_cast<int>(shown.max_fps));
     loop_options.replay = replaying;
+    loop_options.source = source_description(source);
     loop_options.quiet_after = std::chrono::seconds{shown.quiet_after_s};
     loop_options.stop_requested = stop_rx;
     loop_options.terminal_mode = &*raw_mode;

@@ -34,13 +34,20 @@ std::size_t AlertDisplay::area_height() const {
 
 FrameInput AlertDisplay::frame_input() const {
   return {rows_,       rows_.admitted(),   state_,           terminal_,
-          view_parts_, settings_.min_tier, settings_.colour, quiet_};
+          view_parts_, settings_.min_tier, settings_.colour, quiet_,
+          feed_line_};
 }
 
 void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
   if (size == terminal_) return;
   terminal_ = size;
   redraw_owed_ = true;
+}
+
+void AlertDisplay::set_feed_line(std::string text) {
+  if (text == feed_line_) return;
+  feed_line_ = std::move(text);
+  if (view_.feed_line) render();
 }
 
 void AlertDisplay::set_source_state(SourceState state) {

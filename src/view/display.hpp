@@ -93,6 +93,8 @@ class AlertDisplay {
 
   /// Sets the source state; a change redraws once.
   void set_source_state(SourceState state);
+  /// Sets the feed line's text; a change redraws once while the view shows the line.
+  void set_feed_line(std::string text);
   /// Sets how long the live source has been silent (nothing: not quiet); a change redraws once.
   void set_quiet(std::optional<std::chrono::seconds> quiet);
   /// Sets the size that frames fit, asking for nothing (nothing: unknown, the full frame).
@@ -154,6 +156,7 @@ class AlertDisplay {
   std::vector<std::string> view_parts_;
   ViewState view_;
   std::optional<std::chrono::seconds> quiet_;
+  std::string feed_line_;
 };
 
 /// The header as `display` prints it in `view`, or in its own view.

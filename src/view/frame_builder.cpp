@@ -68,17 +68,18 @@ struct Layout {
 Layout layout_of(const ViewState& view, const std::optional<TerminalSize>& terminal) {
   Layout layout;
   const std::size_t k = lines_per_alert(view.mode);
+  const std::size_t feed = view.feed_line ? 1 : 0;
   layout.slots = view.lines;
   if (terminal) {
     layout.columns = terminal->columns;
     // The area is blank line, box top, column header, slots and box bottom, and the cursor
     // rests on the line below it.
-    if (terminal->columns < MIN_COLUMNS || terminal->rows < 5 + k) {
+    if (terminal->columns < MIN_COLUMNS || terminal->rows < 5 + k + feed) {
       layout.too_small = true;
       layout.height = 1;
       return layout;
     }
-    layout.slots = std::min<std::uint64_t>(layout.slots, (terminal->rows - 5) / k);
+    layout.slots = std::min<std::uint64_t>(layout.slots, (terminal->rows - 5 - feed) / k);
     if (terminal->columns < FULL_BOX_WIDTH) {
       layout.spans = true;
       layout.inner = terminal->columns - 2;
@@ -95,7 +96,7 @@ Layout layout_of(const ViewState& view, const std::optional<TerminalSize>& termi
       layout.move_width -= std::min<std::size_t>(excess / 2, 1);
     }
   }
-  layout.height = static_cast<std::size_t>(layout.slots) * k + 4;
+  layout.height = static_cast<std::size_t>(layout.slots) * k + 4 + feed;
   return layout;
 }
 
@@ -564,6 +565,9 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
     }
   }
 
+  if (view.feed_line) {
+    append_box_line(out, layout, fit_cells(feed_text(input.feed_line), layout.inner));
+  }
   if (view.prompt) {
     append_prompt(out, *view.prompt, layout);
   } else {

@@ -2,7 +2,8 @@
 // whole from the display's state.
 //
 // The display prints a fixed header once, then redraws in place below it an alert area of
-// height H = slots × k + 4 (k: 1 line per alert in compact mode, 2 in standard mode) by moving
+// height H = slots × k + 4 (k: 1 line per alert in compact mode, 2 in standard mode; one more
+// with the feed line above the footer) by moving
 // the cursor up H lines and rewriting every line, with ANSI sequences on the normal screen.
 //
 // The area fits the terminal it is drawn on. With an unknown size (not a terminal) it is the
@@ -59,6 +60,7 @@ struct FrameInput {
   kestrune_core::QualityTier min_tier = kestrune_core::QualityTier::C;
   bool colour = true;
   std::optional<std::chrono::seconds> quiet = {};  // live but silent this long: "quiet {age}"
+  std::string_view feed_line = {};  // the feed line's text, drawn when the view asks for it
 };
 
 /// The line that replaces the area on a terminal too small for it.

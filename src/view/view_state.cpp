@@ -193,6 +193,9 @@ ViewChange key_press(ViewState& view, const KeyEvent& key, const AlertDisplay& d
     case U'?':
       view.help = true;
       return ViewChange::Redraw;
+    case U'i':
+      view.feed_line = !view.feed_line;
+      return ViewChange::RedrawAfresh;
     default:
       return ViewChange::None;
   }
@@ -278,6 +281,7 @@ const std::vector<std::string_view>& help_lines() {
       " space pause/resume   ↑ ↓ PgUp PgDn scroll   Home oldest   End newest   ? this help",
       " a b c  tier A / A-B / all   m compact/standard   + - one alert more/less",
       " / symbol filter (Enter: filter, empty Enter: all, Esc: close)   q Esc Ctrl+C quit",
+      " i feed line: source, state, alerts per minute, lag, counts   Ctrl+Z suspend",
   };
   return lines;
 }

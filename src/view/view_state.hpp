@@ -49,6 +49,7 @@ struct ViewState {
   std::string symbol;                 // upper case; empty: every symbol
   std::optional<std::string> prompt;  // the open symbol prompt and what is typed in it
   bool help = false;                  // the help overlay replaces the rows
+  bool feed_line = false;             // the feed line stands above the footer
   bool replay = false;                // the rows come from a recorded session
 
   friend bool operator==(const ViewState&, const ViewState&) = default;

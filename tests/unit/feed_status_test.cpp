@@ -10,6 +10,7 @@
 #include "frame_lines.hpp"
 #include "main_loop.hpp"
 #include "view/display.hpp"
+#include "view/text_cells.hpp"
 
 namespace kestrune {
 namespace {
@@ -93,6 +94,78 @@ TEST(QuietFooter, TakesTheStatePartInYellowAndRedrawsOnChange) {
   display.set_quiet(125s);
   EXPECT_NE(footer_of(display).find("\x1b[91mdisconnected\x1b[0m\x1b[2m - q "), std::string::npos)
       << "quiet only while live";
+}
+
+TEST(FeedLine, SourceStateRateLagAndCounts) {
+  const SteadyTime t0{};
+  FeedStatus feed;
+  feed.source = "rabbitmq";
+  feed.started = t0;
+  feed.since = t0;
+  EXPECT_EQ(feed_line(feed, t0 + 5s), "rabbitmq - connecting 5s, 0 reconnects - 0/min " +
+                                          std::string(29, ' ') + "▁ - 0 unreadable, 0 below tier")
+      << "no history before the start, no lag before an alert";
+
+  feed.where = "h2:5672 kestrune-terminal";
+  feed.on_connected(t0 + 10s);
+  for (int i = 0; i < 4; ++i) feed.on_alert(t0 + 30s, std::chrono::milliseconds{100 * (i + 1)});
+  feed.on_alert(t0 + 30s, 2100ms, false);
+  feed.on_alert(t0 + 61s, 400ms);  // the second minute
+  feed.unreadable = 3;
+  feed.on_disconnected(t0 + 80s);
+  feed.on_connected(t0 + 122s);  // a reconnection
+  feed.repeats = 2;
+  const std::string line = feed_line(feed, t0 + 130s);
+  EXPECT_EQ(line, "rabbitmq h2:5672 kestrune-terminal - live 8s, 1 reconnect - 0/min " +
+                      std::string(27, ' ') + "█▂▁ - lag 0.4s/2.1s - 3 unreadable, 2 repeats, " +
+                      "1 below tier");
+  EXPECT_NE(feed_line(feed, t0 + 95s).find(" - 1/min "), std::string::npos)
+      << "the alerts of the last 60 s";
+}
+
+TEST(FeedLine, StateForHowLongAndLagBeyondTenSeconds) {
+  const SteadyTime t0{};
+  FeedStatus feed;
+  feed.started = t0;
+  feed.on_connected(t0);
+  feed.on_disconnected(t0 + 2h + 13min);
+  feed.on_alert(t0 + 2h + 13min, 75s);
+  const std::string line = feed_line(feed, t0 + 2h + 13min + 42s);
+  EXPECT_EQ(line.substr(0, line.find(',')), "down 42s");
+  EXPECT_NE(line.find(" - lag 1m/1m - "), std::string::npos) << line;
+}
+
+TEST(RateSparkline, ScaledToTheLargestMinuteOfTheLastHalfHour) {
+  const SteadyTime t0{};
+  FeedStatus feed;
+  feed.started = t0;
+  for (int minute = 0; minute < 40; ++minute) {
+    for (int n = 0; n < minute % 8; ++n) feed.on_alert(t0 + std::chrono::minutes{minute});
+  }
+  // Minutes 10 to 39, counts 2..7,0..7,0..7,0..7: the largest is 7.
+  EXPECT_EQ(rate_sparkline(feed, t0 + 39min + 30s), "▃▄▅▆▇█▁▂▃▄▅▆▇█▁▂▃▄▅▆▇█▁▂▃▄▅▆▇█");
+  EXPECT_EQ(rate_sparkline(feed, t0 + 200min), "▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁▁")
+      << "nothing for a long while";
+}
+
+TEST(FeedLineFrame, StandsAboveTheFooterCutToTheBox) {
+  AlertDisplay display(settings());
+  display.set_terminal_size(TerminalSize{80, 30});
+  ViewState view = display.view();
+  const auto plain = lines_of(build_frame(display, view, at(9, 5, 3)));
+  view.feed_line = true;
+  display.set_view(view);
+  display.set_feed_line("websocket feed.example:443 - live 5s, 0 reconnects - 0/min \x1b[2J" +
+                        std::string(100, 'x'));
+  const auto lines = lines_of(build_frame(display, view, at(9, 5, 3)));
+  ASSERT_EQ(lines.size(), plain.size() + 1) << "one line more in the area";
+  const std::string& feed = lines[lines.size() - 2];
+  EXPECT_NE(
+      feed.find("│\x1b[0mwebsocket feed.example:443 - live 5s, 0 reconnects - 0/min \uFFFD[2Jxx"),
+      std::string::npos)
+      << feed;
+  EXPECT_EQ(visible_cells(feed), 80u) << "cut to the box";
+  EXPECT_EQ(lines.back(), plain.back()) << "the footer below it as it was";
 }
 
 }  // namespace

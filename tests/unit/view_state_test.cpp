@@ -137,6 +137,17 @@ TEST(ViewKeys, EachKeyChangesItsPartOfTheView) {
        ViewChange::None,
        [](ViewState v) { return v; }},
       {"Ctrl+A is not a", {press(U'a', kCtrl)}, ViewChange::None, [](ViewState v) { return v; }},
+      {"i shows the feed line, the area drawn afresh",
+       {press(U'i')},
+       ViewChange::RedrawAfresh,
+       [](ViewState v) {
+         v.feed_line = true;
+         return v;
+       }},
+      {"I again hides it",
+       {press(U'i'), press(U'I')},
+       ViewChange::RedrawAfresh,
+       [](ViewState v) { return v; }},
       {"M switches to standard",
        {press(U'M')},
        ViewChange::RedrawAfresh,
@@ -265,6 +276,12 @@ TEST(ViewKeys, PlusStopsAtTheTerminalHeight) {
   s.view.lines = 50;
   s.key(press(U'-'));
   EXPECT_EQ(s.view.lines, 6u);
+
+  // The feed line takes a line of the terminal: one compact slot fewer fits.
+  s.view.lines = 7;
+  s.key(press(U'i'));
+  EXPECT_EQ(s.key(press(U'-')), ViewChange::RedrawAfresh);
+  EXPECT_EQ(s.view.lines, 5u) << "6 slots fit with the feed line, and - takes one of them";
 
   Screen none({}, 0);
   EXPECT_EQ(none.key(press(U'-')), ViewChange::None) << "no slots configured: none to take";

@@ -36,8 +36,14 @@ struct ConsumerEvent {
   struct News {
     NewsContext context;
   };
-  /// The alert source is connected (both consumers).
-  struct Connected {};
+  /// The alert source is connected (both consumers), `where` it is connected when the source
+  /// can say ("{host}:{port} {queue}" of a broker node; empty otherwise).
+  struct Connected {
+    std::string where;
+  };
+  /// A document the source received and could not read (dead-lettered on the broker, skipped
+  /// on WebSocket).
+  struct Unreadable {};
   /// The alert source is disconnected (both consumers).
   struct Disconnected {};
   /// An error the consumer reports (RabbitMQ consumer).
@@ -45,7 +51,7 @@ struct ConsumerEvent {
     std::string message;
   };
 
-  using Kind = std::variant<Evaluated, Row, News, Connected, Disconnected, Error>;
+  using Kind = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Unreadable>;
 
   template <class E>
   requires std::is_constructible_v<Kind, E&&> ConsumerEvent(E&& event)  // NOLINT: implicit
