@@ -494,7 +494,10 @@ TEST_F(WsConsumer, ShutdownEndsAConnectionWhoseWritesCannotFinish) {
         }
       },
       nullptr, 0, 4096);
-  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
+  // The stuck write is left to shutdown here, not to the write watch.
+  ConnectionLimits limits;
+  limits.write_stall = 1h;
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()), {}, limits);
   EXPECT_EQ(consumer.next_event(), "Connected");
   // Stuck once no ping has gone out for a good while (a slow build pauses too).
   const auto give_up = Clock::now() + 120s;
