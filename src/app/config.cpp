@@ -276,9 +276,17 @@ kestrune_core::QualityTier min_tier_from(std::string_view text) {
   return kestrune_core::QualityTier::C;
 }
 
-AlertSource choose_alert_source(const Args& args, const Config& config) {
-  return {args.websocket_url ? args.websocket_url : config.connection.websocket_url,
-          args.api_key ? args.api_key : config.connection.api_key, args.replay};
+AppResult<AlertSource> choose_alert_source(const Args& args, const Config& config) {
+  AlertSource source{args.websocket_url ? args.websocket_url : config.connection.websocket_url,
+                     args.api_key ? args.api_key : config.connection.api_key, args.replay};
+  // A fragment never reaches the server, and the key appended after it would go with it. The
+  // message names neither the URL nor the fragment: either may hold a key.
+  if (!source.replay_file && source.websocket_url &&
+      kestrune_core::ws_consumer::has_fragment(*source.websocket_url)) {
+    return Err{AppError{"a WebSocket URL cannot have a fragment (a \"#\" part, RFC 6455)"}.context(
+        "Invalid WebSocket URL")};
+  }
+  return source;
 }
 
 std::string websocket_connection_url(const std::string& url,

@@ -12,8 +12,8 @@
 
 #include "app/app_error.hpp"
 #include "app/args.hpp"
-#include "view/display.hpp"
 #include "model/alert_types.hpp"
+#include "view/display.hpp"
 
 namespace kestrune {
 
@@ -73,7 +73,9 @@ struct AlertSource {
   std::optional<std::string> api_key;
   std::optional<std::string> replay_file = {};  // a recorded session, played instead of either
 };
-AlertSource choose_alert_source(const Args& args, const Config& config);
+/// The source from the command line, the environment and the file; an error when the
+/// WebSocket URL to be used has a fragment.
+AppResult<AlertSource> choose_alert_source(const Args& args, const Config& config);
 
 /// The URL the WebSocket consumer connects to: the API key (when present and not empty) appended,
 /// percent-encoded, as the "api_key" query parameter.

@@ -206,6 +206,9 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
         fmt::format("Failed to load config from {}", config_file.path))};
   }
   config->apply_overrides(args);
+  auto chosen = choose_alert_source(args, *config);
+  if (!chosen) return Err{std::move(chosen).error()};
+  const AlertSource source = std::move(*chosen);
   init_logging();
 
   auto files = open_session_files(args);
@@ -214,7 +217,6 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
   const std::shared_ptr<SessionRecorder>& recorder = files->recorder;
   const bool replaying = replay_file.has_value();
 
-  const AlertSource source = choose_alert_source(args, *config);
   print_out(startup_lines(defaults ? config_file.path + " (not found, defaults)" : config_file.path,
                           *config, source));
 

@@ -105,6 +105,18 @@ TEST_F(Startup, ApiKeyNeverReachesTheScreen) {
   EXPECT_EQ(inline_key.out.find("topsecret"), std::string::npos);
 }
 
+TEST_F(Startup, WebSocketUrlWithAFragmentIsRefusedBeforeAnythingIsShown) {
+  std::ofstream(dir_ / "kestrune.toml") << "[agent]\n[display]\n[connection]\n"
+                                        << "websocket_url = \"ws://127.0.0.1:9/a\"\n";
+  const PipedResult r =
+      run({}, {{"WEBSOCKET_URL", "ws://127.0.0.1:9/a#topsecret"}, {"API_KEY", "k"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: Invalid WebSocket URL\n\nCaused by:\n"
+            "    a WebSocket URL cannot have a fragment (a \"#\" part, RFC 6455)\n");
+}
+
 // Without --config the working directory's file comes first, then the user's configuration
 // folder; the start-up line gives the folder's file by its full path.
 TEST_F(Startup, ConfigIsLookedForInTheWorkingDirectoryThenTheUserFolder) {

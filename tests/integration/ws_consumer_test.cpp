@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "model/document_limit.hpp"
 #include "ws_test_server.hpp"
 
 namespace kestrune_core::ws_consumer {
@@ -99,12 +100,12 @@ std::string describe(const ConsumerEvent& event) {
 // Runs `run_websocket_consumer` on a two-thread pool, as the shell does.
 class RunningConsumer {
  public:
-  explicit RunningConsumer(std::string url, DocumentTap tap = {}) {
+  explicit RunningConsumer(std::string url, DocumentTap tap = {}, ConnectionLimits limits = {}) {
     auto channel = make_event_channel<ConsumerEvent>();
     events_ = std::move(channel.receiver);
     net::co_spawn(io_,
                   run_websocket_consumer(std::move(url), std::move(channel.sender),
-                                         signal_.receiver, std::move(tap)),
+                                         signal_.receiver, std::move(tap), limits),
                   [this](std::exception_ptr failure) {
                     failure_ = failure;
                     ended_.set_value();
@@ -349,6 +350,92 @@ TEST_F(WsConsumer, ServerCloseFrameIsLoggedThenRetriedAfterTheDelay) {
                                  "INFO Shutdown signal received, closing WebSocket"));
 }
 
+TEST_F(WsConsumer, CloseFrameFollowedBySilenceIsDroppedAfterTheLimit) {
+  TestServer server([](ServerSession& s) -> net::awaitable<void> {
+    // Close 1000 "bye", then the TCP connection is held open and nothing more is read or sent.
+    co_await s.send_raw(
+        std::string("\x88\x05\x03\xe8"
+                    "bye",
+                    7));
+    net::steady_timer forever(co_await net::this_coro::executor, 1h);
+    co_await forever.async_wait(net::as_tuple(net::use_awaitable));
+  });
+  ConnectionLimits limits;
+  limits.server_close = 1s;
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()), {}, limits);
+
+  EXPECT_EQ(consumer.next_event(), "Connected");
+  const auto connected_at = Clock::now();
+  EXPECT_EQ(consumer.next_event(), "Disconnected");
+  EXPECT_GE(Clock::now() - connected_at, 900ms) << "dropped before the limit";
+  consumer.shutdown();
+  ASSERT_TRUE(consumer.ended_within(10s));
+
+  const auto lines = log();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(std::vector(lines.begin() + 2, lines.begin() + 4),
+              ElementsAre("INFO Alert WS: received Close frame from server: code Normal (1000), "
+                          "reason \"bye\"",
+                          "ERROR WebSocket error: Connection closed by server (not ended by the "
+                          "server within 1 s of its Close frame)"));
+}
+
+TEST_F(WsConsumer, WriteWithoutProgressFailsTheConnectionWhichIsRetried) {
+  // The first connection pings and never reads, with a small receive buffer: the consumer's
+  // pongs fill the buffers until its write can go no further.
+  std::atomic<int> connections = 0;
+  TestServer server(
+      [&connections](ServerSession& s) -> net::awaitable<void> {
+        if (connections++ > 0) {
+          co_await s.read();
+          co_return;
+        }
+        while (s.is_open()) co_await s.send_text(std::string(PING));
+      },
+      nullptr, 0, 4096);
+  ConnectionLimits limits;
+  limits.write_stall = 1s;
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()), {}, limits);
+
+  EXPECT_EQ(consumer.next_event(), "Connected");
+  EXPECT_EQ(consumer.next_event(120s), "Disconnected");
+  EXPECT_EQ(consumer.next_event(), "Connected") << "connected again";
+  consumer.shutdown();
+  ASSERT_TRUE(consumer.ended_within(10s));
+  EXPECT_THAT(log(), ::testing::Contains("ERROR WebSocket error: a write to the server made no "
+                                         "progress for 1 s"));
+}
+
+TEST_F(WsConsumer, MessagesOverTheDocumentLimitAreDroppedAndTheConnectionStays) {
+  // A valid alert padded with spaces to `size` bytes.
+  const auto padded = [](std::string_view symbol, std::size_t size) {
+    std::string text = alert(symbol);
+    text.resize(size, ' ');
+    return text;
+  };
+  TestServer server([&](ServerSession& s) -> net::awaitable<void> {
+    co_await s.send_text(padded("LIM", MAX_DOCUMENT_BYTES));
+    co_await s.send_text(padded("OVER", MAX_DOCUMENT_BYTES + 1));
+    co_await s.send_text(std::string(2 * MAX_DOCUMENT_BYTES, 'x'));
+    co_await s.send_text(alert("END"));
+    co_await s.read();
+  });
+  std::atomic<std::size_t> tapped = 0;
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()),
+                           [&tapped](std::string_view) { ++tapped; });
+
+  EXPECT_THAT(consumer.events(3), ElementsAre("Connected", "Row LIM", "Row END"));
+  consumer.shutdown();
+  ASSERT_TRUE(consumer.ended_within(10s));
+  EXPECT_EQ(tapped.load(), 2u) << "only the documents that were read";
+  EXPECT_THAT(log(), ElementsAre(shown("ws", "127.0.0.1", server.port()), CONNECTED_101,
+                                 "WARN Failed to parse WebSocket message: document of 1048577 "
+                                 "bytes is larger than the limit of 1048576 bytes",
+                                 "WARN Failed to parse WebSocket message: document of 2097152 "
+                                 "bytes is larger than the limit of 1048576 bytes",
+                                 "INFO Shutdown signal received, closing WebSocket"));
+}
+
 TEST_F(WsConsumer, RefusedConnectionIsRetriedAndShutdownDuringTheWaitEndsTheTask) {
   std::uint16_t port = 0;
   {
@@ -407,7 +494,10 @@ TEST_F(WsConsumer, ShutdownEndsAConnectionWhoseWritesCannotFinish) {
         }
       },
       nullptr, 0, 4096);
-  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()));
+  // The stuck write is left to shutdown here, not to the write watch.
+  ConnectionLimits limits;
+  limits.write_stall = 1h;
+  RunningConsumer consumer(url("ws", "127.0.0.1", server.port()), {}, limits);
   EXPECT_EQ(consumer.next_event(), "Connected");
   // Stuck once no ping has gone out for a good while (a slow build pauses too).
   const auto give_up = Clock::now() + 120s;

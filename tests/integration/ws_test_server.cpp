@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -41,6 +42,10 @@ class TestServer::Session final : public ServerSession {
   net::awaitable<void> send_ping(std::string payload) override {
     co_await ws_.async_ping(websocket::ping_data(payload.c_str()),
                             net::as_tuple(net::use_awaitable));
+  }
+  net::awaitable<void> send_raw(std::string bytes) override {
+    co_await net::async_write(ws_.next_layer(), net::buffer(bytes),
+                              net::as_tuple(net::use_awaitable));
   }
   net::awaitable<void> close(websocket::close_reason reason) override {
     co_await ws_.async_close(reason, net::as_tuple(net::use_awaitable));

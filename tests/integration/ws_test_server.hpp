@@ -42,6 +42,9 @@ class ServerSession {
   virtual net::awaitable<void> send_text(std::string text) = 0;
   virtual net::awaitable<void> send_binary(std::string data) = 0;
   virtual net::awaitable<void> send_ping(std::string payload) = 0;
+  /// Writes bytes as they are to the stream under the WebSocket: frames of the script's making,
+  /// a Close frame without the closing handshake after it, say.
+  virtual net::awaitable<void> send_raw(std::string bytes) = 0;
   /// Sends a Close frame and waits for the client's reply and the end of the connection.
   virtual net::awaitable<void> close(websocket::close_reason reason) = 0;
   /// The next message, or the client's Close frame, or the failure.

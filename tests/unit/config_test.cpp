@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace kestrune {
 namespace {
@@ -252,15 +253,45 @@ TEST(AlertSourceChoice, CommandLineThenFileAndRabbitmqWithoutUrl) {
   Config c = parse_ok(
       "[agent]\n[display]\n[connection]\nwebsocket_url = \"ws://file\"\napi_key = \"fk\"\n");
   Args args;
-  EXPECT_EQ(choose_alert_source(args, c).websocket_url, "ws://file");
-  EXPECT_EQ(choose_alert_source(args, c).api_key, "fk");
+  EXPECT_EQ(choose_alert_source(args, c)->websocket_url, "ws://file");
+  EXPECT_EQ(choose_alert_source(args, c)->api_key, "fk");
   args.websocket_url = "ws://cli";
   args.api_key = "ck";
-  EXPECT_EQ(choose_alert_source(args, c).websocket_url, "ws://cli");
-  EXPECT_EQ(choose_alert_source(args, c).api_key, "ck");
+  EXPECT_EQ(choose_alert_source(args, c)->websocket_url, "ws://cli");
+  EXPECT_EQ(choose_alert_source(args, c)->api_key, "ck");
 
   Config key_only = parse_ok("[agent]\n[display]\n[connection]\napi_key = \"k\"\n");
-  EXPECT_FALSE(choose_alert_source(Args{}, key_only).websocket_url);
+  EXPECT_FALSE(choose_alert_source(Args{}, key_only)->websocket_url);
+}
+
+TEST(AlertSourceChoice, FragmentInTheMergedWebSocketUrlIsRefused) {
+  const Config file_url =
+      parse_ok("[agent]\n[display]\n[connection]\nwebsocket_url = \"ws://file/p#k\"\n");
+  const Config file_key = parse_ok("[agent]\n[display]\n[connection]\napi_key = \"fk\"\n");
+  Args cli;
+  cli.websocket_url = "ws://cli/p#frag";
+  Args cli_with_key = cli;
+  cli_with_key.api_key = "ck";
+  Args cli_plain;
+  cli_plain.websocket_url = "ws://cli/p?x=1";
+  const std::tuple<const char*, Args, const Config*> refused[] = {
+      {"file", Args{}, &file_url},
+      {"command line", cli, &file_key},
+      {"command line with key", cli_with_key, &file_key},
+  };
+  for (const auto& [name, args, config] : refused) {
+    const auto chosen = choose_alert_source(args, *config);
+    ASSERT_FALSE(chosen) << name;
+    EXPECT_EQ(chosen.error().report(),
+              "Error: Invalid WebSocket URL\n\nCaused by:\n"
+              "    a WebSocket URL cannot have a fragment (a \"#\" part, RFC 6455)\n")
+        << name;
+  }
+  // The command line's URL replaces the file's; a replay uses no URL.
+  EXPECT_TRUE(choose_alert_source(cli_plain, file_url)) << "file's URL replaced";
+  Args replay = cli;
+  replay.replay = "day.jsonl";
+  EXPECT_TRUE(choose_alert_source(replay, file_url)) << "replay";
 }
 
 TEST(WebSocketUrl, ApiKeyIsAppendedAndSecretsHiddenWhenShown) {

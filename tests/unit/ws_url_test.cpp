@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
+#include <iterator>
+#include <tuple>
+
 #include "sources/ws_close_frame.hpp"
 
 namespace kestrune_core::ws_consumer {
@@ -15,7 +20,7 @@ TEST(WsUrl, PartsOfUsableUrls) {
       {"wss://feed.example/x", {true, "feed.example", "443", "feed.example", "/x"}},
       {"WSS://Feed.Example:9443?a=1&api_key=k",
        {true, "Feed.Example", "9443", "Feed.Example:9443", "/?a=1&api_key=k"}},
-      {"ws://[::1]:8765/a/b#frag", {false, "::1", "8765", "[::1]:8765", "/a/b"}},
+      {"ws://[::1]:8765/a/b", {false, "::1", "8765", "[::1]:8765", "/a/b"}},
       {"ws://127.0.0.1:/p", {false, "127.0.0.1", "80", "127.0.0.1", "/p"}},
   };
   for (const auto& [text, expected] : cases) {
@@ -33,6 +38,8 @@ TEST(WsUrl, UnusableUrlsAreRefusedWithoutQuotingTheQuery) {
       {"ws:/path?api_key=SECRET", "WebSocket URL has no host"},
       {"ws://host:99999/?api_key=SECRET", "invalid port `99999` in WebSocket URL"},
       {"ws://host:0/?api_key=SECRET", "invalid port `0` in WebSocket URL"},
+      {"ws://host/p#SECRET", "WebSocket URL has a fragment"},
+      {"ws://host/p?api_key=SECRET#", "WebSocket URL has a fragment"},
   };
   for (auto [text, reason] : cases) {
     const auto parsed = parse_ws_url(text);
@@ -57,6 +64,37 @@ TEST(WsUrl, LoggedFormMasksThePasswordAndStopsBeforeTheFirstQuestionMark) {
   EXPECT_EQ(url_for_log("ws://ann:pa%3Fss@h/a?k"), "ws://ann:****@h/a");
   // Cut before masking: an "@" in the query of an unparsable URL shows nothing of the query.
   EXPECT_EQ(url_for_log("ws://h/p?api_key=a b@cdef"), "ws://h/p");
+}
+
+TEST(WsUrl, ApiKeyIsAddedAsTheLastQueryParameterWithEveryReservedByteEncoded) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"ws://h/a", "k", "ws://h/a?api_key=k"},
+      {"ws://h:8080/a/", "Az09-._~", "ws://h:8080/a/?api_key=Az09-._~"},
+      {"ws://h/a", "k+1 &=%", "ws://h/a?api_key=k%2B1%20%26%3D%25"},
+      {"ws://h/a", "#/?@\xc3\xa9", "ws://h/a?api_key=%23%2F%3F%40%C3%A9"},
+      {"wss://u:pw@h/a?x=1&y=a%20b", "k", "wss://u:pw@h/a?x=1&y=a%20b&api_key=k"},
+      {"ws://h/a?api_key=old", "new", "ws://h/a?api_key=old&api_key=new"},
+      {"ws://h", "k", "ws://h?api_key=k"},
+  };
+  for (auto [url, key, expected] : cases) {
+    EXPECT_EQ(with_api_key(url, key), expected) << url << " " << key;
+    // What a server reads back is the key, byte for byte.
+    const auto parsed = boost::urls::parse_uri(expected);
+    ASSERT_TRUE(parsed) << expected;
+    auto params = parsed->params();
+    ASSERT_FALSE(params.empty());
+    EXPECT_EQ((*std::prev(params.end())).value, key) << expected;
+  }
+  // Nothing is added to a URL that cannot be parsed: the consumer refuses it as it is.
+  EXPECT_EQ(with_api_key("ws://ho st/a", "k"), "ws://ho st/a");
+}
+
+TEST(WsUrl, FragmentIsFoundInAnyUrl) {
+  EXPECT_TRUE(has_fragment("ws://h/p#x"));
+  EXPECT_TRUE(has_fragment("ws://h/p?a=1#"));
+  EXPECT_TRUE(has_fragment("ws://ho st/p#x"));
+  EXPECT_FALSE(has_fragment("ws://h/p?a=%23"));
+  EXPECT_FALSE(has_fragment("ws://h/p"));
 }
 
 TEST(CloseFrameDescription, NamesTheCodeAndQuotesTheReason) {

@@ -30,14 +30,17 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "async/attempt.hpp"
 #include "async/retry_wait.hpp"
+#include "model/document_limit.hpp"
 #include "model/escaped_text.hpp"
 #include "model/server_message.hpp"
 #include "sources/ws_close_frame.hpp"
@@ -68,8 +71,123 @@ namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-using PlainStream = websocket::stream<tcp::socket>;
-using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+/// Bytes read at a time from the part of a message past MAX_DOCUMENT_BYTES, which is dropped.
+constexpr std::size_t DROPPED_PART_BYTES = 64 * 1024;
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(limit).count());
+}
+
+// ---- the write watch ------------------------------------------------------------------------
+
+// A stream layer between the WebSocket and the transport that closes the socket under it when a
+// write makes no progress for the limit given to `watch_writes`. Each write of the layer below
+// ends as soon as it has taken some bytes, so one still pending at the limit means the peer has
+// stopped reading. Every write through the WebSocket passes here: ours, and the pongs and Close
+// replies Beast sends inside a read. Used on the connection's strand only.
+template <class Next>
+class WriteWatch {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit WriteWatch(Args&&... args)
+      : next_(std::forward<Args>(args)...), state_(std::make_shared<State>(next_)) {}
+  // The timer's handler holds the state, not the layer: it finds the socket gone.
+  ~WriteWatch() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  /// Watches every write from now on; until then none is.
+  void watch_writes(std::chrono::milliseconds limit) { state_->limit = limit; }
+  /// Whether the socket was closed under a write that made no progress.
+  bool stalled() const { return state_->stalled; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::uint64_t write = state_->begin_write();
+          // The caller's executor and cancellation go with its handler to the layer below.
+          auto slot = net::get_associated_cancellation_slot(handler);
+          auto executor = net::get_associated_executor(handler, next_.get_executor());
+          auto done = [state = state_, write, handler = std::move(handler)](
+                          error_code error, std::size_t size) mutable {
+            state->end_write(write);
+            std::move(handler)(error, size);
+          };
+          next_.async_write_some(
+              buffers, net::bind_cancellation_slot(
+                           slot, net::bind_executor(std::move(executor), std::move(done))));
+        },
+        token, buffers);
+  }
+
+ private:
+  struct State : std::enable_shared_from_this<State> {
+    explicit State(Next& next)
+        : timer(next.get_executor()), socket(&beast::get_lowest_layer(next)) {}
+
+    std::uint64_t begin_write() {
+      const std::uint64_t write = ++writes;
+      if (limit.count() == 0) return write;
+      timer.expires_after(limit);
+      // An expiry already queued for an earlier write finds a later number and does nothing.
+      timer.async_wait([state = this->shared_from_this(), write](error_code cancelled) {
+        if (cancelled || state->writes != write || !state->writing || !state->socket) return;
+        state->stalled = true;
+        error_code ignored;
+        state->socket->close(ignored);
+      });
+      writing = true;
+      return write;
+    }
+    void end_write(std::uint64_t write) {
+      if (write != writes) return;
+      writing = false;
+      timer.cancel();
+    }
+    net::steady_timer timer;
+    tcp::socket* socket;                 // the socket under the layer; null once the layer is gone
+    std::chrono::milliseconds limit{0};  // 0: no watch
+    std::uint64_t writes = 0;            // numbers the writes
+    bool writing = false;
+    bool stalled = false;
+  };
+
+  Next next_;
+  std::shared_ptr<State> state_;
+};
+
+// The closing handshake tears down the layer below.
+template <class Next>
+void teardown(beast::role_type role, WriteWatch<Next>& stream, error_code& error) {
+  using beast::teardown;
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), error);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteWatch<Next>& stream, Handler&& handler) {
+  using beast::async_teardown;
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainStream = websocket::stream<WriteWatch<tcp::socket>>;
+using TlsStream = websocket::stream<WriteWatch<ssl::stream<tcp::socket>>>;
 
 template <class... F>
 struct Overloaded : F... {
@@ -150,12 +268,50 @@ std::optional<CloseFrame> close_frame_of(const websocket::close_reason& reason) 
   return CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
 }
 
+// The server's Close frame and what follows it. Beast answers the frame inside the read and
+// then waits for the server to end the connection, which a server may never do: the timer drops
+// the connection once the limit has passed. Its handler holds the connection and this record
+// only weakly, so an expiry after the connection has gone touches nothing.
+struct ServerClose {
+  explicit ServerClose(const net::any_io_executor& executor) : timer(executor) {}
+  net::steady_timer timer;
+  bool received = false;
+  bool dropped = false;  // by the timer
+};
+
+template <class Ws>
+void drop_after(const std::shared_ptr<Ws>& connection, const std::shared_ptr<ServerClose>& close,
+                std::chrono::milliseconds limit) {
+  close->received = true;
+  close->timer.expires_after(limit);
+  close->timer.async_wait([connection = std::weak_ptr<Ws>(connection),
+                           weak_close = std::weak_ptr<ServerClose>(close)](error_code cancelled) {
+    const auto ws = connection.lock();
+    const auto close = weak_close.lock();
+    if (cancelled || !ws || !close) return;
+    close->dropped = true;
+    error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+  });
+}
+
 // The failure text for a read that ended the connection.
 template <class Ws>
-std::string read_failure(const Ws& ws, error_code error) {
-  if (error == websocket::error::closed) {
+std::string read_failure(const Ws& ws, error_code error, const ServerClose& close,
+                         const ConnectionLimits& limits) {
+  if (ws.next_layer().stalled()) {
+    return fmt::format("a write to the server made no progress for {}",
+                       seconds_text(limits.write_stall));
+  }
+  if (error == websocket::error::closed || close.received) {
     spdlog::info("Alert WS: received Close frame from server: {}",
                  describe_close_frame(close_frame_of(ws.reason())));
+    if (close.dropped) {
+      return fmt::format(
+          "Connection closed by server (not ended by the server within {} of its "
+          "Close frame)",
+          seconds_text(limits.server_close));
+    }
     return "Connection closed by server";
   }
   // The peer closed TCP without a Close frame; over TLS that shows as a truncated stream.
@@ -163,6 +319,24 @@ std::string read_failure(const Ws& ws, error_code error) {
     return "WebSocket stream ended";
   }
   return "WebSocket receive error: " + error.message();
+}
+
+// Reads the next message. Up to MAX_DOCUMENT_BYTES and one byte more are kept in `buffer`,
+// enough to tell a message at the limit from one over it; the rest of a longer message is read
+// in parts and dropped, so that it costs no memory and the connection stays. Yields the
+// message's whole size; `buffer` holds the message when that is at most MAX_DOCUMENT_BYTES.
+template <class Ws>
+awaitable<std::tuple<error_code, std::size_t>> read_message(Ws& ws, beast::flat_buffer& buffer) {
+  std::size_t size = 0;
+  do {
+    const std::size_t room =
+        size <= MAX_DOCUMENT_BYTES ? MAX_DOCUMENT_BYTES + 1 - size : DROPPED_PART_BYTES;
+    auto [error, part] = co_await ws.async_read_some(buffer, room, use_tuple);
+    if (error) co_return std::tuple{error, size};
+    size += part;
+    if (size > MAX_DOCUMENT_BYTES) buffer.clear();
+  } while (!ws.is_message_done());
+  co_return std::tuple{error_code{}, size};
 }
 
 template <class Ws>
@@ -217,30 +391,39 @@ awaitable<void> close_connection(Ws& ws, bool& closing) {
   }
 }
 
-// Reads frames until the connection fails or is closed on shutdown. Each frame is handled
+// Reads messages until the connection fails or is closed on shutdown. Each message is handled
 // completely, replies included, before the next one is read, and the shutdown signal is looked
-// at before each frame, also when both are ready.
+// at before each message, also when both are ready.
 template <class Ws>
-awaitable<Status> read_frames(Ws& ws, bool& closing, const ConsumerEventSender& events,
-                              ShutdownReceiver& shutdown, simdjson::dom::parser& parser,
-                              const DocumentTap& tap) {
-  // Beast answers a ping with a pong of the same payload inside the read, after this callback.
-  ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+awaitable<Status> read_frames(const std::shared_ptr<Ws>& connection, bool& closing,
+                              const ConsumerEventSender& events, ShutdownReceiver& shutdown,
+                              simdjson::dom::parser& parser, const DocumentTap& tap,
+                              const ConnectionLimits& limits) {
+  Ws& ws = *connection;
+  auto server_close = std::make_shared<ServerClose>(ws.get_executor());
+  // Beast answers a ping with a pong of the same payload inside the read, after this callback,
+  // and a Close frame with its own.
+  ws.control_callback([connection = std::weak_ptr<Ws>(connection), server_close, limits](
+                          websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
       spdlog::info("Received WS ping, sending WS pong");
     } else if (kind == websocket::frame_type::pong) {
       spdlog::debug("Received WebSocket pong");
+    } else if (const auto ws = connection.lock()) {
+      drop_after(ws, server_close, limits.server_close);
     }
   });
   beast::flat_buffer buffer;
   for (;;) {
     if (closing || shutdown.value()) break;
-    auto [error, size] = co_await ws.async_read(buffer, use_tuple);
+    auto [error, size] = co_await read_message(ws, buffer);
     if (closing || shutdown.value()) break;
-    if (error) co_return Err{read_failure(ws, error)};
+    if (error) co_return Err{read_failure(ws, error, *server_close, limits)};
 
     if (!ws.got_text()) {
       spdlog::debug("Received binary message (ignored)");
+    } else if (size > MAX_DOCUMENT_BYTES) {
+      spdlog::warn("Failed to parse WebSocket message: {}", document_too_large(size));
     } else {
       const std::string_view text(static_cast<const char*>(buffer.cdata().data()), size);
       if (tap) tap(text);
@@ -277,7 +460,7 @@ awaitable<Result<std::string, std::string>> open_connection(std::shared_ptr<Ws> 
     co_return Err{std::move(connected).error()};
   }
   if constexpr (std::is_same_v<Ws, TlsStream>) {
-    if (auto secured = co_await tls_handshake(ws->next_layer(), url); !secured) {
+    if (auto secured = co_await tls_handshake(ws->next_layer().next_layer(), url); !secured) {
       co_return Err{std::move(secured).error()};
     }
   }
@@ -287,7 +470,8 @@ awaitable<Result<std::string, std::string>> open_connection(std::shared_ptr<Ws> 
 template <class Ws>
 awaitable<Status> open_and_consume(std::shared_ptr<Ws> connection, const WsUrl& url,
                                    const ConsumerEventSender& events, ShutdownReceiver& shutdown,
-                                   simdjson::dom::parser& parser, const DocumentTap& tap) {
+                                   simdjson::dom::parser& parser, const DocumentTap& tap,
+                                   const ConnectionLimits& limits) {
   // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
   auto opening = open_connection(connection, url);
   auto opening_or_stop = attempt_until_shutdown(std::move(opening), shutdown, CONNECT_TIME_LIMIT);
@@ -311,11 +495,14 @@ awaitable<Status> open_and_consume(std::shared_ptr<Ws> connection, const WsUrl& 
   spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})", *status,
                keepalive ? "enabled" : "unavailable");
   events.send(ConsumerEvent::Connected{});
+  ws.next_layer().watch_writes(limits.write_stall);
+  // A long message is read in parts and dropped (read_message), not refused by closing.
+  ws.read_message_max(0);
 
   // The reader and the watcher share the connection on this strand. Whichever ends first ends
   // the other: a failed read stops the watch, a close on shutdown ends the read.
   bool closing = false;
-  auto ended = co_await (read_frames(ws, closing, events, shutdown, parser, tap) ||
+  auto ended = co_await (read_frames(connection, closing, events, shutdown, parser, tap, limits) ||
                          watch_shutdown(ws, closing, shutdown));
   co_return std::visit([](Status& status) { return std::move(status); }, ended);
 }
@@ -323,7 +510,8 @@ awaitable<Status> open_and_consume(std::shared_ptr<Ws> connection, const WsUrl& 
 awaitable<Status> connect_and_consume_with(const std::string& url,
                                            const ConsumerEventSender& events,
                                            ShutdownReceiver& shutdown,
-                                           simdjson::dom::parser& parser, const DocumentTap& tap) {
+                                           simdjson::dom::parser& parser, const DocumentTap& tap,
+                                           const ConnectionLimits& limits) {
   spdlog::info("Connecting to WebSocket: {}", url_for_log(url));
   const auto parsed = parse_ws_url(url);
   if (!parsed) co_return Err{parsed.error()};
@@ -331,7 +519,8 @@ awaitable<Status> connect_and_consume_with(const std::string& url,
 
   if (!parsed->tls) {
     auto ws = std::make_shared<PlainStream>(executor);
-    co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser, tap);
+    co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser, tap,
+                                        limits);
   }
   // The system's trust store (honouring SSL_CERT_FILE and SSL_CERT_DIR), read for each
   // connection so that changes to it apply at the next attempt.
@@ -341,18 +530,20 @@ awaitable<Status> connect_and_consume_with(const std::string& url,
   if (error) co_return Err{"cannot load the trusted certificates: " + error.message()};
   tls.set_verify_mode(ssl::verify_peer);
   auto ws = std::make_shared<TlsStream>(executor, tls);
-  co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser, tap);
+  co_return co_await open_and_consume(std::move(ws), *parsed, events, shutdown, parser, tap,
+                                      limits);
 }
 
 awaitable<void> consumer_loop(std::string url, ConsumerEventSender events,
-                              ShutdownReceiver shutdown, DocumentTap tap) {
+                              ShutdownReceiver shutdown, DocumentTap tap, ConnectionLimits limits) {
   simdjson::dom::parser parser;
   for (;;) {
     if (shutdown.value()) {
       spdlog::info("Shutdown requested, stopping WebSocket consumer");
       co_return;
     }
-    const Status ended = co_await connect_and_consume_with(url, events, shutdown, parser, tap);
+    const Status ended =
+        co_await connect_and_consume_with(url, events, shutdown, parser, tap, limits);
     if (ended) co_return;
     spdlog::error("WebSocket error: {}", ended.error());
     events.send(ConsumerEvent::Disconnected{});
@@ -366,11 +557,13 @@ awaitable<void> consumer_loop(std::string url, ConsumerEventSender events,
 }  // namespace
 
 awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
-                                       ShutdownReceiver shutdown, DocumentTap tap) {
+                                       ShutdownReceiver shutdown, DocumentTap tap,
+                                       ConnectionLimits limits) {
   // The connection's completions and the signal's wake-ups run one at a time on a strand of
   // this task's own, whatever executor the task was started on.
   auto strand = net::make_strand(co_await net::this_coro::executor);
-  auto loop = consumer_loop(std::move(url), std::move(events), std::move(shutdown), std::move(tap));
+  auto loop =
+      consumer_loop(std::move(url), std::move(events), std::move(shutdown), std::move(tap), limits);
   co_await net::co_spawn(strand, std::move(loop), net::use_awaitable);
 }
 

@@ -12,7 +12,11 @@
 // the shutdown signal is set (or its last sender is gone), closing an open connection with a
 // Close frame (given `CLOSE_TIME_LIMIT` to be sent, after which the socket is closed), or giving
 // up a connection attempt at once. An attempt has `CONNECT_TIME_LIMIT`; an open connection has no
-// read or idle time-out and sends no pings of its own: TCP keepalive finds a silent peer.
+// read or idle time-out and sends no pings of its own: TCP keepalive finds a silent peer. Two
+// waits on the server are bounded: a write that makes no progress for `WRITE_STALL_LIMIT` (the
+// server has stopped reading), and the end of the connection after the server's Close frame
+// (`SERVER_CLOSE_TIME_LIMIT`); either fails the connection. A message longer than
+// `MAX_DOCUMENT_BYTES` is read in parts, dropped and logged as unreadable; the connection stays.
 // The URL is logged only up to its first "?", and no error text quotes it, so the API key never
 // reaches the log.
 //
@@ -43,15 +47,27 @@ namespace kestrune_core::ws_consumer {
 inline constexpr std::chrono::seconds CONNECT_TIME_LIMIT{30};
 /// Longest wait for the Close frame to be sent on shutdown before the socket is closed under it.
 inline constexpr std::chrono::seconds CLOSE_TIME_LIMIT{3};
+/// Longest wait, once the server's Close frame has been answered, for the server to end the
+/// connection; then it is dropped.
+inline constexpr std::chrono::seconds SERVER_CLOSE_TIME_LIMIT{5};
+/// A write that takes no byte for this long fails the connection: the server no longer reads.
+inline constexpr std::chrono::seconds WRITE_STALL_LIMIT{10};
 /// TCP keepalive: idle time before the first probe, and time between probes.
 inline constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
 
+/// The bounds an open connection applies to the server; the defaults are the program's.
+struct ConnectionLimits {
+  std::chrono::milliseconds server_close = SERVER_CLOSE_TIME_LIMIT;
+  std::chrono::milliseconds write_stall = WRITE_STALL_LIMIT;
+};
+
 /// The consumer task. Returns only through shutdown; every failure is logged and retried.
-/// `tap` sees the text of every Text frame.
+/// `tap` sees the text of every Text message the consumer reads (not those over the limit).
 boost::asio::awaitable<void> run_websocket_consumer(std::string url, ConsumerEventSender events,
                                                     quorvel_common::ShutdownReceiver shutdown,
-                                                    DocumentTap tap = {});
+                                                    DocumentTap tap = {},
+                                                    ConnectionLimits limits = {});
 
 /// Turns on no-delay and keepalive (`KEEPALIVE_IDLE`, `KEEPALIVE_INTERVAL`, the system's probe
 /// count) on the TCP socket under a connection. True when keepalive was set; a failure to set

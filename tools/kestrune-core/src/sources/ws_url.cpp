@@ -1,6 +1,9 @@
 #include "sources/ws_url.hpp"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
@@ -38,6 +41,9 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view text) {
     return Err{"unsupported URL scheme `" + std::string(scheme) + "`, expected `ws` or `wss`"};
   }
 
+  // RFC 6455 has no fragment in a WebSocket URI.
+  if (url.has_fragment()) return Err{std::string("WebSocket URL has a fragment")};
+
   out.host = url.host_address();
   if (!url.has_authority() || out.host.empty())
     return Err{std::string("WebSocket URL has no host")};
@@ -68,24 +74,22 @@ std::string url_for_log(std::string_view url) {
   return quorvel_common::mask_password(url.substr(0, url.find('?')));
 }
 
+bool has_fragment(std::string_view url) {
+  // Outside a fragment "#" can only appear percent-encoded, so the first one starts it, in a URL
+  // that parses or not.
+  return url.find('#') != std::string_view::npos;
+}
+
 std::string with_api_key(std::string_view url, std::string_view api_key) {
-  constexpr char hex[] = "0123456789ABCDEF";
-  std::string out{url};
-  out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
-  for (const char c : api_key) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
-    }
-  }
-  return out;
+  auto parsed = boost::urls::parse_uri(url);
+  // The consumer refuses such a URL with its own reason; the key would go nowhere.
+  if (!parsed) return std::string(url);
+  boost::urls::url out(*parsed);
+  // Every byte but the unreserved ones encoded: `params().append` would leave "+" as it is,
+  // which a server reads as a space.
+  const std::string key = boost::urls::encode(api_key, boost::urls::unreserved_chars);
+  out.encoded_params().append({"api_key", key});
+  return std::string(out.buffer());
 }
 
 }  // namespace kestrune_core::ws_consumer

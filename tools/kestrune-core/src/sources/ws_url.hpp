@@ -26,12 +26,13 @@ struct WsUrl {
   std::string port;  // the URL's port, or "80" (ws) / "443" (wss)
   std::string
       host_header;     // the Host field: the URL's host (IPv6 in brackets) and its port if given
-  std::string target;  // path (at least "/") and query; the fragment is left out
+  std::string target;  // path (at least "/") and query
 
   friend bool operator==(const WsUrl&, const WsUrl&) = default;
 };
 
-/// Reads a ws or wss URL. A failure carries a one-line reason that never quotes the URL.
+/// Reads a ws or wss URL. A failure carries a one-line reason that never quotes the URL. A URL
+/// with a fragment is refused: RFC 6455 allows none.
 quorvel_common::Result<WsUrl, std::string> parse_ws_url(std::string_view url);
 
 /// The URL up to, not including, its first "?", with the password of its user information
@@ -39,8 +40,12 @@ quorvel_common::Result<WsUrl, std::string> parse_ws_url(std::string_view url);
 /// cut comes first, so nothing of the query can survive even when the URL cannot be parsed.
 std::string url_for_log(std::string_view url);
 
-/// `url` with the "api_key" query parameter added ("?" or, when the URL already has a "?", "&"),
-/// the key percent-encoded: every byte outside `A-Z a-z 0-9 - . _ ~` as `%XX`.
+/// Whether `url` has a fragment (a "#"), parsable or not.
+bool has_fragment(std::string_view url);
+
+/// `url` with the "api_key" query parameter added after any it has, the key percent-encoded:
+/// every byte outside `A-Z a-z 0-9 - . _ ~` as `%XX`. A URL that cannot be parsed is returned
+/// as it is (the consumer refuses it).
 ///
 ///     with_api_key("ws://h/a", "k+1 &") == "ws://h/a?api_key=k%2B1%20%26"
 std::string with_api_key(std::string_view url, std::string_view api_key);
