@@ -29,14 +29,14 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-std::string alert(std::string_view symbol) {
+std::string alert(std::string_view symbol, char tier = 'A') {
   return fmt::format(
       R"({{"type":"Alert","data":{{"timestamp":"2024-03-05T14:30:00Z","symbol":"{}",)"
       R"("alert_type":"squeeze","alert_type_code":"S","alert_type_display":"Squeeze",)"
       R"("price":3.5,"move_amount":0.1,"move_percent":2.9,"volume":1000,"volume_display":"1K",)"
-      R"("volume_ratio":1.5,"tier":"A","tier_display":"A","details":"d","recommendation":)"
+      R"("volume_ratio":1.5,"tier":"{}","tier_display":"{}","details":"d","recommendation":)"
       R"("CAUTION","confidence_score":0.5,"reasoning":[]}}}})",
-      symbol);
+      symbol, tier, tier);
 }
 
 // Sends the client whatever the test queues, while reading what the client sends; `drop` ends
@@ -149,6 +149,41 @@ TEST_F(FeedHealth, FooterSaysQuietAfterTheSetTimeAndTheNextAlertEndsIt) {
   ASSERT_TRUE(footer_shows(p, "\x1b[93mquiet 3s", 10s)) << last_footer(p.output());
   feed_.queue(alert("BRVO"));
   ASSERT_TRUE(footer_shows(p, " - 2 alerts (standard) - q ", 10s)) << last_footer(p.output());
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(10s), 0);
+}
+
+TEST_F(FeedHealth, KeyIShowsTheFeedLineAboveTheFooterAndHidesItAgain) {
+  feed_.queue(alert("ALFA"));
+  feed_.queue("{not a document");
+  feed_.queue(alert("LOWR", 'C'));
+  ProcessOptions below_a = options();
+  below_a.args = {"--tier", "A"};
+  PtyProcess p(KESTRUNE_BINARY, below_a);
+  ASSERT_TRUE(footer_shows(p, " - 1 alerts (standard) - q ", 15s)) << p.output();
+  const std::string source = fmt::format("websocket 127.0.0.1:{} - live ", server_.port());
+  ASSERT_TRUE(p.wait_for("\x1b[93mquiet", 10s)) << "every document has been taken";
+
+  std::size_t from = p.output().size();
+  p.send("i");
+  ASSERT_TRUE(p.wait_for("\x1b[H\x1b[2J", 10s, from)) << "drawn afresh";
+  ASSERT_TRUE(p.wait_for(source, 10s, from)) << p.output().substr(from);
+  const std::string shown = p.output().substr(p.output().rfind(source));
+  const std::string line = shown.substr(0, shown.find('\n'));
+  EXPECT_NE(line.find(", 0 reconnects - 2/min "), std::string::npos) << line;
+  EXPECT_NE(line.find("█"), std::string::npos) << "the sparkline: " << line;
+  EXPECT_NE(line.find(" - lag "), std::string::npos) << line;
+  // The counts come last, and the full box cuts them off (the unit tests show them).
+  EXPECT_EQ(line.find("below tier"), std::string::npos) << "cut from the right: " << line;
+  EXPECT_EQ(line.find("api_key"), std::string::npos) << line;
+  EXPECT_NE(shown.find("┘"), std::string::npos) << "the footer below it";
+
+  from = p.output().size();
+  p.send("I");
+  ASSERT_TRUE(p.wait_for("\x1b[H\x1b[2J", 10s, from)) << "drawn afresh";
+  ASSERT_TRUE(footer_shows(p, " - 1 alerts (standard) - ", 10s));
+  EXPECT_EQ(p.output().find(source, p.output().find("\x1b[H\x1b[2J", from)), std::string::npos)
+      << "the line is gone";
   p.send("q");
   EXPECT_EQ(p.wait_exit(10s), 0);
 }

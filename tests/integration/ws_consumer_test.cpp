@@ -94,6 +94,7 @@ std::string describe(const ConsumerEvent& event) {
   }
   if (std::holds_alternative<ConsumerEvent::Connected>(event.kind)) return "Connected";
   if (std::holds_alternative<ConsumerEvent::Disconnected>(event.kind)) return "Disconnected";
+  if (std::holds_alternative<ConsumerEvent::Unreadable>(event.kind)) return "Unreadable";
   return "unexpected event";
 }
 
@@ -261,8 +262,8 @@ TEST_F(WsConsumer, FramesBecomeEventsInOrderAndShutdownSendsACloseFrame) {
     tapped.emplace_back(text);
   });
 
-  EXPECT_THAT(consumer.events(6), ElementsAre("Connected", "Connected", "Row AAA", "News AAA",
-                                              "Row BBB", "Disconnected"));
+  EXPECT_THAT(consumer.events(7), ElementsAre("Connected", "Connected", "Row AAA", "Unreadable",
+                                              "News AAA", "Row BBB", "Disconnected"));
   const Received pong = seen.pong.get_future().get();
   EXPECT_EQ(pong.kind, Received::Kind::Text);
   EXPECT_EQ(pong.text, R"({"type":"Pong"})");
@@ -424,7 +425,8 @@ TEST_F(WsConsumer, MessagesOverTheDocumentLimitAreDroppedAndTheConnectionStays) 
   RunningConsumer consumer(url("ws", "127.0.0.1", server.port()),
                            [&tapped](std::string_view) { ++tapped; });
 
-  EXPECT_THAT(consumer.events(3), ElementsAre("Connected", "Row LIM", "Row END"));
+  EXPECT_THAT(consumer.events(5),
+              ElementsAre("Connected", "Row LIM", "Unreadable", "Unreadable", "Row END"));
   consumer.shutdown();
   ASSERT_TRUE(consumer.ended_within(10s));
   EXPECT_EQ(tapped.load(), 2u) << "only the documents that were read";

@@ -424,6 +424,7 @@ awaitable<Status> read_frames(const std::shared_ptr<Ws>& connection, bool& closi
       spdlog::debug("Received binary message (ignored)");
     } else if (size > MAX_DOCUMENT_BYTES) {
       spdlog::warn("Failed to parse WebSocket message: {}", document_too_large(size));
+      events.send(ConsumerEvent::Unreadable{});
     } else {
       const std::string_view text(static_cast<const char*>(buffer.cdata().data()), size);
       if (tap) tap(text);
@@ -589,6 +590,7 @@ Reply handle_text_message(std::string_view text, simdjson::dom::parser& parser,
     // break the line in two, reach a terminal reading the log as escape sequences, or fill the
     // disk.
     spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error(), text_for_log(text));
+    events.send(ConsumerEvent::Unreadable{});
     return Reply::None;
   }
   return std::visit(Overloaded{
