@@ -92,6 +92,10 @@ void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, S
           ++noted.unreadable;
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Connected>) {
           if (!e.where.empty()) noted.where = std::move(e.where);
+          // Back after a while without the feed: the hole goes into the tape.
+          if (noted.ever_live && !noted.live && noted.since && now - *noted.since >= kGapMarked) {
+            display.add_gap(std::chrono::duration_cast<std::chrono::seconds>(now - *noted.since));
+          }
           noted.on_connected(now);
           display.set_source_state(SourceState::Live);
         } else {

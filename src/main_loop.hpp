@@ -56,6 +56,9 @@ namespace kestrune {
 
 inline constexpr int kDefaultMaxFps = 120;
 
+/// A source back after at least this long without being live leaves a gap in the tape.
+inline constexpr std::chrono::seconds kGapMarked{2};
+
 /// The frame interval for at most `max_fps` frames a second (1 or more).
 constexpr std::chrono::nanoseconds frame_interval_of(int max_fps) {
   return std::chrono::nanoseconds{std::chrono::seconds{1}} / (max_fps < 1 ? 1 : max_fps);

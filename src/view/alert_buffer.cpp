@@ -77,7 +77,7 @@ std::size_t RowMatches::count_below(std::uint64_t n) const {
 
 std::vector<std::uint64_t> RowMatches::newest_below(std::uint64_t n, std::size_t k) const {
   // A merge of the lists from their ends down: each step takes the highest number left.
-  std::array<std::size_t, 3> next{};  // per list: the numbers not yet taken below it
+  std::array<std::size_t, 4> next{};  // per list: the numbers not yet taken below it
   for (std::size_t i = 0; i < count; ++i) next[i] = lists[i]->count_below(n);
   std::vector<std::uint64_t> out;
   while (out.size() < k) {
@@ -93,7 +93,7 @@ std::vector<std::uint64_t> RowMatches::newest_below(std::uint64_t n, std::size_t
 }
 
 std::vector<std::uint64_t> RowMatches::oldest(std::size_t k) const {
-  std::array<std::size_t, 3> next{};  // per list: the numbers taken from its front
+  std::array<std::size_t, 4> next{};  // per list: the numbers taken from its front
   std::vector<std::uint64_t> out;
   while (out.size() < k) {
     std::size_t best = count;
@@ -185,7 +185,27 @@ void AlertBuffer::push(kestrune_core::AlertRow row) {
   while (rows_.size() > max_rows_) drop_oldest();
 }
 
+void AlertBuffer::push_gap(FeedGap gap) {
+  gap_numbers_.push_back(admitted_++);
+  gaps_.push_back(gap);
+  rows_.emplace_back();
+  while (rows_.size() > max_rows_) drop_oldest();
+}
+
+const FeedGap* AlertBuffer::gap(std::size_t i) const {
+  const std::uint64_t number = admitted_ - 1 - i;
+  const std::size_t below = gap_numbers_.count_below(number);
+  if (below == gap_numbers_.size() || gap_numbers_[below] != number) return nullptr;
+  return &gaps_[below];
+}
+
 void AlertBuffer::drop_oldest() {
+  if (!gap_numbers_.empty() && gap_numbers_.front() == oldest()) {
+    gap_numbers_.pop_front();
+    gaps_.pop_front();
+    rows_.pop_front();
+    return;
+  }
   const kestrune_core::AlertRow& row = rows_.front();
   const std::size_t tier = tier_slot(row.tier);
   by_tier_[tier].pop_front();
@@ -241,6 +261,9 @@ RowMatches AlertBuffer::matches(kestrune_core::QualityTier worst, std::string_vi
   }
   for (std::size_t tier = 0; tier <= tier_slot(worst); ++tier) {
     if (!(*tiers)[tier].empty()) out.lists[out.count++] = &(*tiers)[tier];
+  }
+  if (symbol.empty() && worst == kestrune_core::QualityTier::C && !gap_numbers_.empty()) {
+    out.lists[out.count++] = &gap_numbers_;
   }
   return out;
 }

@@ -13,6 +13,10 @@
 // marking leaves as they are. So marking news costs the same however many rows the symbol has.
 // Feed texts are kept cut to a length no screen shows (`kMaxKeptCharacters`).
 //
+// A hole in the feed (`push_gap`) takes a number and a slot as a row does and is trimmed with
+// the rows; it is no alert (`alert_count`), belongs to no tier or symbol, and only the
+// unfiltered view shows it.
+//
 // A plain value, not thread-safe; pure.
 //
 //     AlertBuffer rows(1000);
@@ -64,6 +68,14 @@ struct ShownNews {
   std::optional<float> sentiment;
 };
 
+/// A time the source delivered nothing, from when it went to when it came back.
+struct FeedGap {
+  kestrune_core::LocalDateTime from;
+  kestrune_core::LocalDateTime to;
+
+  friend bool operator==(const FeedGap&, const FeedGap&) = default;
+};
+
 /// Ascending row numbers, taken from the front and added at the back, in amortised O(1).
 class RowNumbers {
  public:
@@ -84,7 +96,7 @@ class RowNumbers {
 
 /// The rows a filter matches: the number lists of its tiers (empty lists left out).
 struct RowMatches {
-  std::array<const RowNumbers*, 3> lists{};
+  std::array<const RowNumbers*, 4> lists{};
   std::size_t count = 0;  // lists used
 
   /// Rows matching in all.
@@ -104,8 +116,13 @@ class AlertBuffer {
   /// An empty buffer that keeps at most `max_rows` rows. Nothing is set aside up front.
   explicit AlertBuffer(std::uint64_t max_rows) : max_rows_(max_rows) {}
 
+  /// Slots buffered: alerts and gaps.
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
+  /// Alerts buffered: the slots but the gaps.
+  std::size_t alert_count() const { return rows_.size() - gap_numbers_.size(); }
+  /// The gap in slot `i` counted from the newest (0); nothing when an alert is there.
+  const FeedGap* gap(std::size_t i) const;
   /// Row `i` counted from the newest (0).
   const kestrune_core::AlertRow& operator[](std::size_t i) const {
     return rows_[rows_.size() - 1 - i];
@@ -122,13 +139,15 @@ class AlertBuffer {
 
   /// Buffers `row` as the newest and drops the oldest beyond `max_rows`.
   void push(kestrune_core::AlertRow row);
+  /// Buffers a gap in the feed as the newest slot, as `push` does a row.
+  void push_gap(FeedGap gap);
 
   /// Marks every buffered row of `symbol` (byte-for-byte equal) with `news`; the score is
   /// replaced only when given. True when a row matched. O(1): touches no row.
   bool mark_news(std::string_view symbol, RowNews news, std::optional<float> sentiment);
 
   /// The rows of tier `worst` or better, of `symbol` when it is not empty (`symbol` in upper
-  /// case; rows match it in ASCII upper case).
+  /// case; rows match it in ASCII upper case); with every tier and symbol, the gaps too.
   RowMatches matches(kestrune_core::QualityTier worst, std::string_view symbol) const;
 
  private:
@@ -155,7 +174,9 @@ class AlertBuffer {
 
   std::uint64_t max_rows_;
   std::uint64_t admitted_ = 0;
-  std::deque<kestrune_core::AlertRow> rows_;  // oldest first
+  std::deque<kestrune_core::AlertRow> rows_;  // oldest first; an empty row in a gap's slot
+  RowNumbers gap_numbers_;
+  std::deque<FeedGap> gaps_;  // of `gap_numbers_`, in the same order
   TierNumbers by_tier_;
   std::unordered_map<std::string, SymbolRows> by_symbol_;  // key: symbol in upper case
 };

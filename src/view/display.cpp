@@ -44,6 +44,16 @@ void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
   redraw_owed_ = true;
 }
 
+void AlertDisplay::add_gap(std::chrono::seconds length) {
+  const kestrune_core::LocalDateTime to = clock_();
+  kestrune_core::UtcDateTime from = to.utc;
+  from.seconds -= length;
+  // In the offset of its end, as the clock gave it: a gap across a change of the offset is
+  // rare, and the display keeps away from the time zone.
+  rows_.push_gap(FeedGap{kestrune_core::LocalDateTime{from, to.offset_seconds}, to});
+  render();
+}
+
 void AlertDisplay::set_feed_line(std::string text) {
   if (text == feed_line_) return;
   feed_line_ = std::move(text);

@@ -93,6 +93,9 @@ class AlertDisplay {
 
   /// Sets the source state; a change redraws once.
   void set_source_state(SourceState state);
+  /// Puts a gap of `length` in the feed, ending now (by the display's clock), in the tape as
+  /// the newest slot; redraws.
+  void add_gap(std::chrono::seconds length);
   /// Sets the feed line's text; a change redraws once while the view shows the line.
   void set_feed_line(std::string text);
   /// Sets how long the live source has been silent (nothing: not quiet); a change redraws once.

@@ -339,6 +339,23 @@ void append_box_top(std::string& out, const Layout& layout) {
   out.push_back('\n');
 }
 
+// A gap in the feed in place of a row: "── no feed 14:31:02–14:31:40 (38s) ──", dim, across
+// the box.
+void append_gap_line(std::string& out, const FeedGap& gap, const Layout& layout) {
+  const std::int64_t seconds = kestrune_core::whole_seconds_between(gap.from.utc, gap.to.utc);
+  const std::string text =
+      fmt::format("── no feed {}–{} ({}) ", time_of_day(gap.from.civil()),
+                  time_of_day(gap.to.civil()), format_duration(std::chrono::seconds{seconds}));
+  std::string line = text;
+  const std::size_t cells = visible_cells(text);
+  if (cells < layout.inner) append_repeated(line, RULE, layout.inner - cells);
+  out.append(LINE_START);
+  append_coloured(out, CYAN, "│");
+  append_coloured(out, DIM, fit_cells(line, layout.inner));
+  append_coloured(out, CYAN, "│");
+  out.push_back('\n');
+}
+
 // The footer's state part and its colour: nothing while live and hearing alerts.
 struct StatePart {
   std::string text;
@@ -366,7 +383,7 @@ std::string footer_head(const FrameInput& input, DisplayMode display_mode,
                         const kestrune_core::LocalDateTime& now, std::size_t width,
                         std::size_t tail_cells) {
   const std::string time = fmt::format(" {} -", time_of_day(now.civil()));
-  const std::string count = fmt::format(" {} alerts", input.rows.size());
+  const std::string count = fmt::format(" {} alerts", input.rows.alert_count());
   const std::string mode = display_mode == DisplayMode::Compact ? " (compact)" : " (standard)";
   std::string head;
   for (std::size_t step = 0;; ++step) {
@@ -555,6 +572,11 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
     append_help(out, static_cast<std::size_t>(layout.slots) * k, layout);
   } else {
     for (const std::size_t index : window.shown) {
+      if (const FeedGap* gap = input.rows.gap(index)) {
+        append_gap_line(out, *gap, layout);
+        if (view.mode == DisplayMode::Standard) append_empty_slot(out, layout);
+        continue;
+      }
       const AlertRow& row = input.rows[index];
       const ShownNews news = input.rows.news(index);
       append_main_line(out, row, news, layout);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,36 @@ TEST_F(FeedHealth, KeyIShowsTheFeedLineAboveTheFooterAndHidesItAgain) {
   ASSERT_TRUE(footer_shows(p, " - 1 alerts (standard) - ", 10s));
   EXPECT_EQ(p.output().find(source, p.output().find("\x1b[H\x1b[2J", from)), std::string::npos)
       << "the line is gone";
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(10s), 0);
+}
+
+TEST_F(FeedHealth, ADroppedConnectionLeavesAGapBetweenTheAlertsBeforeAndAfter) {
+  feed_.queue(alert("BFOR"));
+  PtyProcess p(KESTRUNE_BINARY, options());
+  ASSERT_TRUE(footer_shows(p, " - 1 alerts (standard) - q ", 15s)) << p.output();
+  feed_.drop();
+  ASSERT_TRUE(footer_shows(p, "disconnected", 10s)) << last_footer(p.output());
+  // The consumer connects again after its 5 s delay.
+  ASSERT_TRUE(footer_shows(p, " - 1 alerts (standard) - q ", 15s)) << last_footer(p.output());
+  feed_.queue(alert("AFTR"));
+  ASSERT_TRUE(footer_shows(p, " - 2 alerts (standard) - q ", 10s)) << last_footer(p.output());
+
+  const std::string& screen = p.output();
+  const std::string frame = screen.substr(screen.rfind("┌─ ALERTS"));
+  const auto after = frame.find("AFTR");
+  const auto gap = frame.find("── no feed ");
+  const auto before = frame.find("BFOR");
+  ASSERT_NE(gap, std::string::npos) << frame;
+  EXPECT_LT(after, gap);
+  EXPECT_LT(gap, before);
+  const std::regex span(R"(── no feed (\d\d):(\d\d):(\d\d)–(\d\d):(\d\d):(\d\d) \((\d+)s\) ─)");
+  std::smatch match;
+  const std::string gap_line = frame.substr(gap, frame.find('\n', gap) - gap);
+  ASSERT_TRUE(std::regex_search(gap_line, match, span)) << gap_line;
+  const int seconds = std::stoi(match[7]);
+  EXPECT_GE(seconds, 4) << gap_line;
+  EXPECT_LE(seconds, 10) << gap_line;
   p.send("q");
   EXPECT_EQ(p.wait_exit(10s), 0);
 }

@@ -214,5 +214,32 @@ TEST(AlertBuffer, FeedTextsAreKeptUpToALengthNoScreenShows) {
   EXPECT_EQ(news.keywords.front().size(), kMaxKeptCharacters);
 }
 
+TEST(AlertBuffer, GapsTakeASlotAreTrimmedWithTheRowsAndShowOnlyUnfiltered) {
+  AlertBuffer rows(4);
+  const FeedGap gap{at(14, 31, 2), at(14, 31, 40)};
+  rows.push(sample_row("ONE", QualityTier::A));
+  rows.push_gap(gap);
+  rows.push(sample_row("TWO", QualityTier::B));
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.alert_count(), 2u);
+  EXPECT_EQ(rows.gap(0), nullptr);
+  ASSERT_NE(rows.gap(1), nullptr);
+  EXPECT_EQ(*rows.gap(1), gap);
+  EXPECT_EQ(rows.gap(2), nullptr);
+  EXPECT_EQ(rows.matches(QualityTier::C, "").size(), 3u) << "the unfiltered view shows it";
+  EXPECT_EQ(rows.matches(QualityTier::C, "").newest_below(rows.admitted(), 3),
+            (std::vector<std::uint64_t>{2, 1, 0}));
+  EXPECT_EQ(rows.matches(QualityTier::B, "").size(), 2u) << "a tier filter hides it";
+  EXPECT_EQ(rows.matches(QualityTier::C, "TWO").size(), 1u) << "so does a symbol filter";
+
+  rows.push(sample_row("THREE"));
+  rows.push(sample_row("FOUR"));  // ONE goes
+  rows.push(sample_row("FIVE"));  // the gap goes
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.alert_count(), 4u);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows.gap(i), nullptr) << i;
+  EXPECT_EQ(rows.matches(QualityTier::C, "").size(), 4u);
+}
+
 }  // namespace
 }  // namespace kestrune

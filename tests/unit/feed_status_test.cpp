@@ -168,5 +168,35 @@ TEST(FeedLineFrame, StandsAboveTheFooterCutToTheBox) {
   EXPECT_EQ(lines.back(), plain.back()) << "the footer below it as it was";
 }
 
+TEST(FeedGaps, ASourceBackAfterTwoSecondsOrMoreLeavesAGapInTheTape) {
+  AlertDisplay display(settings(), [] { return at(14, 31, 40); });
+  display.set_terminal_size(TerminalSize{110, 30});
+  FeedStatus feed;
+  const SteadyTime t0{};
+  apply_event(display, ConsumerEvent::Disconnected{}, &feed, t0);
+  apply_event(display, ConsumerEvent::Connected{}, &feed, t0 + 10s);
+  EXPECT_EQ(display.rows().size(), 0u) << "none before the source was first live";
+  apply_event(display, ConsumerEvent::Row{sample_row("BFOR")}, &feed, t0 + 11s);
+  apply_event(display, ConsumerEvent::Disconnected{}, &feed, t0 + 12s);
+  apply_event(display, ConsumerEvent::Connected{}, &feed, t0 + 13s);
+  EXPECT_EQ(display.rows().size(), 1u) << "one second down leaves none";
+  apply_event(display, ConsumerEvent::Error{"gone"}, &feed, t0 + 20s);
+  apply_event(display, ConsumerEvent::Connected{}, &feed, t0 + 58s);
+  apply_event(display, ConsumerEvent::Row{sample_row("AFTR")}, &feed, t0 + 59s);
+  ASSERT_EQ(display.rows().size(), 3u);
+  ASSERT_NE(display.rows().gap(1), nullptr);
+
+  const auto lines = lines_of(build_frame(display, at(14, 32, 0)));
+  // Blank, top, header, then two lines per slot: AFTR, the gap, BFOR.
+  EXPECT_NE(lines[3].find("AFTR"), std::string::npos);
+  EXPECT_NE(lines[5].find("\x1b[2m── no feed 14:31:02–14:31:40 (38s) ───"), std::string::npos)
+      << lines[5];
+  EXPECT_EQ(visible_cells(lines[5]), 102u) << "across the box";
+  EXPECT_NE(lines[6].find("│" + std::string(100, ' ') + "│"), std::string::npos)
+      << "its second line is empty";
+  EXPECT_NE(lines[7].find("BFOR"), std::string::npos);
+  EXPECT_NE(lines.back().find(" 2 alerts (standard) "), std::string::npos) << "a gap is no alert";
+}
+
 }  // namespace
 }  // namespace kestrune
