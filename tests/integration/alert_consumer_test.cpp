@@ -125,7 +125,7 @@ void run_test(MakeTask make_task) {
 // Creates the consumer and starts `run` beside the calling test coroutine.
 asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
                                                 kestrune_core::DocumentTap tap = {}) {
-  const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
+  const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
   auto created = co_await AlertConsumer::create(url, exchange, name, 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
   auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
@@ -268,7 +268,7 @@ TEST(AlertConsumer, ShutdownBeforeTheFirstCycleIsLoggedAndSendsNothing) {
   ScopedVhost vhost;
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
-    const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
+    const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
     auto created = co_await AlertConsumer::create(url, exchange, name, 10);
     CO_REQUIRE(created, "create");
     auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
@@ -485,7 +485,7 @@ TEST_F(BrokerRestart, RetriesEveryFiveSecondsThenResumesOnTheSameQueue) {
 TEST(AlertConsumer, UnreachableBrokerFailsCreate) {
   run_test([&]() -> asio::awaitable<void> {
     const std::string url = "amqp://guest:guest@127.0.0.1:9/", exchange = kExchange,
-                      name = "terminal";
+                      name = "kestrune-terminal";
     auto created = co_await AlertConsumer::create(url, exchange, name, 10);
     CO_REQUIRE(!created, "a closed port cannot give a consumer");
     EXPECT_EQ(created.error().message, "Failed to create RabbitMQ pool");

@@ -1,10 +1,10 @@
 // AlertConsumer: the broker alert source. Consumes evaluated alerts from a fanout exchange
 // through a queue of its own and hands them to the main loop.
 //
-//     auto consumer = co_await AlertConsumer::create(url, exchange, "terminal", prefetch);
+//     auto consumer = co_await AlertConsumer::create(url, exchange, "kestrune-terminal", prefetch);
 //     co_await consumer->run(events, shutdown);   // until shutdown
 //
-// `run` chooses the queue once ("{exchange}.kestrune-{name}", or with "-1" … "-9" when taken),
+// `run` chooses the queue once ("{exchange}.{name}", or with "-1" … "-9" when taken),
 // then repeats consumption cycles: start consuming, send `Connected`, take deliveries one at a
 // time (send `Evaluated`, then acknowledge without waiting for the ack to go out, and log a
 // failed one once known; an unreadable or oversized body is rejected without requeue so the
@@ -85,8 +85,8 @@ class AlertConsumer {
   static boost::asio::awaitable<quorvel_common::Result<AlertConsumer, ConsumerError>> create(
       std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count);
 
-  /// The queue base name and consumer tag: "kestrune-{name}".
-  std::string queue_name() const { return "kestrune-" + name_; }
+  /// The queue base name and consumer tag: the consumer's name.
+  const std::string& queue_name() const { return name_; }
 
   /// Consumes until the shutdown signal is set (or its last sender is gone), or until an alert
   /// finds nobody to receive it; the queue set-up and every consumption start are given up at
