@@ -309,7 +309,9 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
     ConsumerEventSender events, ShutdownReceiver shutdown, DocumentTap tap) {
   BindingCheck binding{pool_, exchange_};
   // Named: g++ 12 mishandles temporaries built inside a co_await expression.
-  auto consuming = consume(std::move(events), std::move(shutdown), std::move(tap), binding);
+  // `events` stays open until the end: a receiver that saw the channel close before the
+  // outcome is known would take a failure for a normal end.
+  auto consuming = consume(events, std::move(shutdown), std::move(tap), binding);
   auto outcome = co_await std::move(consuming);
 
   // Nothing of the consumer outlives `run`: the binding check ends, and the connection says
@@ -328,7 +330,8 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
 }
 
 asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::consume(
-    ConsumerEventSender events, ShutdownReceiver shutdown, DocumentTap tap, BindingCheck& binding) {
+    const ConsumerEventSender& events, ShutdownReceiver shutdown, DocumentTap tap,
+    BindingCheck& binding) {
   const std::string base = queue_name();
   auto setting_up = quorvel_common::rabbitmq::setup_fanout_consumer_queue(
       pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS);

@@ -101,7 +101,7 @@ class AlertConsumer {
   class BindingCheck;
 
   boost::asio::awaitable<quorvel_common::Status<ConsumerError>> consume(
-      ConsumerEventSender events, quorvel_common::ShutdownReceiver shutdown, DocumentTap tap,
+      const ConsumerEventSender& events, quorvel_common::ShutdownReceiver shutdown, DocumentTap tap,
       BindingCheck& binding);
 
   AlertConsumer(std::shared_ptr<quorvel_common::rabbitmq::RabbitMQPool> pool, std::string exchange,
