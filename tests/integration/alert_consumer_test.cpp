@@ -323,6 +323,51 @@ TEST(AlertConsumer, ShutdownDuringTheWaitBetweenCyclesEndsTheRunAtOnceAndSilentl
   });
 }
 
+// While a consumer waits to reconnect, one started meanwhile takes its queue: the broker refuses
+// the first one's exclusive consumer, and it moves to the next name without an error.
+TEST(AlertConsumer, QueueTakenWhileWaitingToReconnectSendsTheConsumerToTheNextName) {
+  ScopedVhost vhost;
+  LogCapture log;
+  run_test([&]() -> asio::awaitable<void> {
+    auto first = co_await start_connected(vhost, log);
+    CO_REQUIRE(first, log.dump());
+    vhost.close_all_connections();
+    for (;;) {
+      const auto event = co_await next_event(first->events, 20s);
+      CO_REQUIRE(event, log.dump());
+      if (is<ConsumerEvent::Disconnected>(event)) break;
+    }
+    auto second = co_await start_connected(vhost, log);
+    CO_REQUIRE(second, log.dump());
+    const auto back = co_await next_event(first->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(back), log.dump());
+
+    const std::string queue = std::string{kExchange} + ".kestrune-terminal";
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        "Queue " + queue + " is in use by another consumer, trying the next name"),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count(spdlog::level::info, "Consuming from queue: " + queue + "-1"), 1);
+    // The first one's binding check moved with it.
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        "Started periodic binding maintenance task (every 5 minutes)"),
+              3);
+    EXPECT_EQ(vhost.list_queues("name consumers | grep -v dlq | sort"),
+              queue + "\t1\n" + queue + "-1\t1\n");
+
+    publish(vhost, 2);
+    for (auto* running : {first.get(), second.get()}) {
+      for (int i = 0; i < 2; ++i) {
+        const auto event = co_await next_event(running->events, 20s);
+        CO_REQUIRE(is<ConsumerEvent::Evaluated>(event), log.dump());
+      }
+    }
+    const bool first_ended = co_await stop_and_drain(*first, 10s, [](auto&&) {});
+    const bool second_ended = co_await stop_and_drain(*second, 10s, [](auto&&) {});
+    EXPECT_TRUE(first_ended && second_ended);
+  });
+}
+
 // An alert that cannot be handed over (the receiver is gone) is not acknowledged: it goes back
 // to the queue, the run ends by itself, and its connection goes with it.
 TEST(AlertConsumer, AlertWithoutReceiverGoesBackToTheQueueAndEndsTheRun) {

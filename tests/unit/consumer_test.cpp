@@ -74,7 +74,7 @@ TEST(AlertBody, OutcomeFollowsSizeReadabilityAndReceiver) {
   spdlog::set_default_logger(nullptr);
 }
 
-TEST(StartFailure, OnlyAConsumeRefusedForAMissingQueueIsDeclaredAgain) {
+TEST(StartFailure, OnlyConsumeRefusalsForAMissingOrHeldQueueChangeTheCourse) {
   using quorvel_common::BrokerRefusal;
   using quorvel_common::CommonError;
   using quorvel_common::rabbitmq::AmqpMethod;
@@ -102,10 +102,17 @@ TEST(StartFailure, OnlyAConsumeRefusedForAMissingQueueIsDeclaredAgain) {
       {CommonError::rabbitmq("Failed to create channel: channel closed by broker: NOT_FOUND",
                              BrokerRefusal{404, AmqpMethod::ChannelOpen}),
        StartFailureAction::WaitAndRetry},
-      // basic.consume refused for another reason, or NOT_FOUND only in the text.
+      // An exclusive consumer refused: another consumer holds the queue.
       {CommonError::rabbitmq("Failed to start consuming: channel closed by broker: "
                              "ACCESS_REFUSED - access to queue 'NOT_FOUND' refused",
                              BrokerRefusal{403, AmqpMethod::BasicConsume}),
+       StartFailureAction::TryNextQueue},
+      // 403 for another request, or only in the text; NOT_FOUND only in the text.
+      {CommonError::rabbitmq("Failed to create channel: ACCESS_REFUSED - login refused",
+                             BrokerRefusal{403, AmqpMethod::Login}),
+       StartFailureAction::WaitAndRetry},
+      {CommonError::rabbitmq("Failed to start consuming: channel closed by broker: "
+                             "ACCESS_REFUSED - queue in exclusive use"),
        StartFailureAction::WaitAndRetry},
       {CommonError::rabbitmq(consume_text), StartFailureAction::WaitAndRetry},
       {CommonError::websocket(consume_text), StartFailureAction::WaitAndRetry},

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "async/attempt.hpp"
 #include "async/periodic_timer.hpp"
@@ -23,6 +24,9 @@
 #include "process_exit.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "rabbitmq/topology.hpp"
+
+// A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune_core::consumer {
 namespace {
@@ -51,11 +55,14 @@ enum WaitSource : std::size_t { kStream, kShutdown, kSources };
 }  // namespace
 
 StartFailureAction on_start_failure(const CommonError& error) {
-  // basic.consume on a queue the broker no longer has is refused with NOT_FOUND; nothing else
-  // (another step's NOT_FOUND, a queue or vhost name in a reply text) counts.
-  return quorvel_common::rabbitmq::is_missing_queue_refusal(error)
-             ? StartFailureAction::DeclareQueueAgain
-             : StartFailureAction::WaitAndRetry;
+  // basic.consume on a queue the broker no longer has is refused with NOT_FOUND, an exclusive
+  // basic.consume on a queue with another consumer with ACCESS_REFUSED; nothing else (another
+  // step's refusal, a queue or vhost name in a reply text) counts.
+  if (quorvel_common::rabbitmq::is_missing_queue_refusal(error))
+    return StartFailureAction::DeclareQueueAgain;
+  if (quorvel_common::rabbitmq::is_queue_in_use_refusal(error))
+    return StartFailureAction::TryNextQueue;
+  return StartFailureAction::WaitAndRetry;
 }
 
 BodyOutcome handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
@@ -200,7 +207,8 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
     std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string queue, std::string tag,
     std::uint16_t prefetch_count) {
   namespace rmq = quorvel_common::rabbitmq;
-  auto stream = co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
+  // Exclusive: a second terminal that picked the same name is refused and moves on.
+  auto stream = co_await rmq::start_consuming(pool, queue, tag, prefetch_count, true);
   if (stream || on_start_failure(stream.error()) != StartFailureAction::DeclareQueueAgain)
     co_return stream;
 
@@ -210,7 +218,7 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
       co_await rmq::declare_queue_with_dlq(pool, queue, dlq, DLQ_TTL_MS, MESSAGE_TTL_MS);
   if (declared) declared = co_await rmq::bind_queue_to_exchange(pool, queue, exchange);
   if (!declared) co_return Err{std::move(declared).error()};
-  co_return co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
+  co_return co_await rmq::start_consuming(pool, queue, tag, prefetch_count, true);
 }
 
 }  // namespace
@@ -267,10 +275,14 @@ class AlertConsumer::BindingCheck {
   BindingCheck(std::shared_ptr<RabbitMQPool> pool, std::string exchange)
       : pool_(std::move(pool)), exchange_(std::move(exchange)) {}
 
-  // Checks `queue` from now on; a check of another queue is stopped first (not waited for).
+  // Checks `queue` from now on; a check of another queue is stopped first (its end is awaited
+  // by `ended`).
   void follow(const std::string& queue, const asio::any_io_executor& executor) {
     if (running_ && running_->queue == queue) return;
-    if (running_) running_->stop.set();
+    if (running_) {
+      running_->stop.set();
+      stopped_.push_back(running_->alive);
+    }
     auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
     auto [alive_tx, alive_rx] = quorvel_common::make_shutdown_signal();
     running_.emplace(Running{queue, stop_tx, alive_rx});
@@ -284,14 +296,17 @@ class AlertConsumer::BindingCheck {
     if (running_) running_->stop.set();
   }
 
-  // Waits for the check to end, until `deadline` at most; true when it has.
+  // Waits for every check started to end, until `deadline` at most; true when they have.
   asio::awaitable<bool> ended(std::chrono::steady_clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
-    if (!running_) co_return true;
-    asio::steady_timer timer{co_await asio::this_coro::executor, deadline};
-    auto woken = co_await (running_->alive.changed() ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return woken.index() == 0;
+    if (running_) stopped_.push_back(running_->alive);
+    for (ShutdownReceiver& alive : stopped_) {
+      asio::steady_timer timer{co_await asio::this_coro::executor, deadline};
+      auto woken =
+          co_await (alive.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woken.index() != 0) co_return false;
+    }
+    co_return true;
   }
 
  private:
@@ -303,6 +318,7 @@ class AlertConsumer::BindingCheck {
   std::shared_ptr<RabbitMQPool> pool_;
   std::string exchange_;
   std::optional<Running> running_;
+  std::vector<ShutdownReceiver> stopped_;  // the ends of checks stopped since
 };
 
 asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
@@ -332,31 +348,45 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
 asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::consume(
     const ConsumerEventSender& events, ShutdownReceiver shutdown, DocumentTap tap,
     BindingCheck& binding) {
+  using quorvel_common::rabbitmq::ChosenQueue;
   const std::string base = queue_name();
-  auto setting_up = quorvel_common::rabbitmq::setup_fanout_consumer_queue(
-      pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS);
-  // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
-  auto setting_up_or_stop = attempt_until_shutdown(std::move(setting_up), shutdown);
-  auto set_up = co_await std::move(setting_up_or_stop);
-  if (std::holds_alternative<Abandoned>(set_up)) {
-    spdlog::info("Shutdown requested, stopping consumer");
-    co_return Unit{};
-  }
-  auto& chosen = std::get<0>(set_up);
-  if (!chosen)
-    co_return Err{
-        ConsumerError{"Failed to setup fanout consumer queue", std::move(chosen).error()}};
-  const std::string queue = std::move(*chosen);
-  spdlog::info("Consuming from queue: {}", queue);
-  binding.follow(queue, co_await asio::this_coro::executor);
-
+  const auto executor = co_await asio::this_coro::executor;
+  // The queue consumed, until another consumer holds it; then the names after it are tried.
+  std::optional<ChosenQueue> queue;
+  std::uint32_t first_attempt = 0;
+  bool consumed = false;  // consumption has started at least once
   for (;;) {
     if (shutdown.value()) {
       spdlog::info("Shutdown requested, stopping consumer");
       co_return Unit{};
     }
-    {
-      auto starting = start_consumption(pool_, exchange_, queue, base, prefetch_count_);
+    std::optional<std::string> failure;  // why this cycle could not start
+    if (!queue) {
+      auto selecting = quorvel_common::rabbitmq::select_consumer_queue(
+          pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, first_attempt, MAX_QUEUE_ATTEMPTS);
+      // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
+      auto selecting_or_stop = attempt_until_shutdown(std::move(selecting), shutdown);
+      auto selected = co_await std::move(selecting_or_stop);
+      if (std::holds_alternative<Abandoned>(selected)) {
+        spdlog::info("Shutdown requested, stopping consumer");
+        co_return Unit{};
+      }
+      auto& chosen = std::get<0>(selected);
+      if (chosen) {
+        queue = std::move(*chosen);
+        spdlog::info("Consuming from queue: {}", queue->name);
+      } else if (!consumed) {
+        co_return Err{
+            ConsumerError{"Failed to setup fanout consumer queue", std::move(chosen).error()}};
+      } else {
+        // Once consuming, a failed selection is a failed cycle: the next one starts again from
+        // the first name.
+        failure = chosen.error().to_string();
+        first_attempt = 0;
+      }
+    }
+    if (queue) {
+      auto starting = start_consumption(pool_, exchange_, queue->name, base, prefetch_count_);
       auto starting_or_stop = attempt_until_shutdown(std::move(starting), shutdown);
       auto started = co_await std::move(starting_or_stop);
       if (std::holds_alternative<Abandoned>(started)) {
@@ -364,13 +394,21 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::consume(
         co_return Unit{};
       }
       auto& stream = std::get<0>(started);
+      if (!stream && on_start_failure(stream.error()) == StartFailureAction::TryNextQueue) {
+        // Another terminal took the name first (at the same start-up, or while this one waited
+        // to reconnect): on to the next name, at once.
+        spdlog::info("Queue {} is in use by another consumer, trying the next name", queue->name);
+        first_attempt = queue->attempt + 1;
+        queue.reset();
+        continue;
+      }
       if (!stream) {
-        const std::string text = stream.error().to_string();
-        spdlog::error("Failed to connect consumer: {}", text);
-        events.send(ConsumerEvent::Error{text});
+        failure = stream.error().to_string();
       } else {
+        consumed = true;
+        binding.follow(queue->name, executor);
         events.send(ConsumerEvent::Connected{});
-        spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
+        spdlog::info("Connected to RabbitMQ, consuming from {}", queue->name);
         // Named: g++ 12 mishandles temporaries built inside a co_await expression.
         DeliveryLoop loop{*stream, events, shutdown, tap};
         auto running = asio::co_spawn(stream->executor(), loop.run(), asio::use_awaitable);
@@ -378,6 +416,10 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::consume(
         if (end != LoopEnd::Lost) co_return Unit{};
       }
     }  // the stream and its channel are dropped here
+    if (failure) {
+      spdlog::error("Failed to connect consumer: {}", *failure);
+      events.send(ConsumerEvent::Error{*failure});
+    }
     events.send(ConsumerEvent::Disconnected{});
     auto waiting = wait_to_retry(shutdown);
     if (co_await std::move(waiting) == AfterWait::Stop) co_return Unit{};

@@ -4,8 +4,8 @@
 //     auto consumer = co_await AlertConsumer::create(url, exchange, "kestrune-terminal", prefetch);
 //     co_await consumer->run(events, shutdown);   // until shutdown
 //
-// `run` chooses the queue once ("{exchange}.{name}", or with "-1" … "-9" when taken),
-// then repeats consumption cycles: start consuming, send `Connected`, take deliveries one at a
+// `run` chooses a queue ("{exchange}.{name}", or with "-1" … "-9" when taken), then repeats
+// consumption cycles: start an exclusive consumer, send `Connected`, take deliveries one at a
 // time (send `Evaluated`, then acknowledge without waiting for the ack to go out, and log a
 // failed one once known; an unreadable or oversized body is rejected without requeue so the
 // broker dead-letters it; an alert nobody receives any more is rejected with requeue and ends
@@ -13,11 +13,15 @@
 // deliveries are taken on the connection thread itself (`DeliveryStream::executor`): reading,
 // handing over and acknowledging an alert cost no thread switch.
 // A queue that vanished from the broker (these queues are not durable, so a broker restart
-// deletes them) is declared again under the same name before consumption restarts.
+// deletes them) is declared again under the same name before consumption restarts. A queue
+// whose exclusive consumer the broker refuses (another terminal took the name first, at the
+// same start-up or while this one waited to reconnect) sends the consumer back to choosing,
+// from the next name.
 //
-// A binding check runs every BINDING_CHECK_INTERVAL in a task of its own sharing the pool; it
-// ends with `run`, which also closes the pool's connection before it returns. Log target:
-// kestrune_core::consumer.
+// A binding check of the queue consumed runs every BINDING_CHECK_INTERVAL in a task of its own
+// sharing the pool, from the first start of consumption; it follows the queue when that
+// changes, and ends with `run`, which also closes the pool's connection before it returns. Log
+// target: kestrune_core::consumer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +62,7 @@ struct ConsumerError {
 /// What a consumption cycle does when consumption cannot start.
 enum class StartFailureAction {
   DeclareQueueAgain,  // the queue is gone from the broker: declare it (and its DLQ, binding)
+  TryNextQueue,       // another consumer holds the queue: choose again from the next name
   WaitAndRetry,       // anything else: the next cycle may find the broker back
 };
 StartFailureAction on_start_failure(const quorvel_common::CommonError& error);
