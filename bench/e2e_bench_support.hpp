@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kExchange = "quorvel.alerts.evaluated";
 inline constexpr amqp_channel_t kChannel = 1;
-/// The queue kestrune picks first (consumer name "terminal").
+/// The queue kestrune picks first (the default consumer name "kestrune-terminal").
 inline constexpr const char* kKestruneQueue = "quorvel.alerts.evaluated.kestrune-terminal";
 
 /// Peak resident memory of `pid` in KiB (VmHWM), 0 when it cannot be read.

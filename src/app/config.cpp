@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -149,6 +150,26 @@ class TableReader {
     out = std::move(values);
   }
 
+  // 1 to MAX_CONSUMER_NAME_LENGTH ASCII letters, digits, `.`, `_` and `-`.
+  void consumer_name(std::string_view key, std::string& out) {
+    const toml::node* node = find(key);
+    if (!node) return;
+    const auto* value = node->as_string();
+    if (!value) return fail(wrong_type(*node, path(key), "a string"));
+    const std::string& name = value->get();
+    const auto allowed = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '_' || c == '-';
+    };
+    if (name.empty() || name.size() > MAX_CONSUMER_NAME_LENGTH ||
+        !std::all_of(name.begin(), name.end(), allowed)) {
+      return fail(fmt::format(
+          "invalid value: {:?}, expected 1 to {} letters, digits, `.`, `_` or `-` for key `{}`{}",
+          name, MAX_CONSUMER_NAME_LENGTH, path(key), at(node->source())));
+    }
+    out = name;
+  }
+
   void display_mode(std::string_view key, DisplayMode& out) {
     const toml::node* node = find(key);
     if (!node) return;
@@ -226,6 +247,7 @@ Result<Config, std::string> Config::parse(std::string_view text) {
     keys.texts("url", config.rabbitmq.urls);
     keys.text("alerts_exchange", config.rabbitmq.alerts_exchange);
     keys.integer("prefetch_count", config.rabbitmq.prefetch_count);
+    keys.consumer_name("consumer_name", config.rabbitmq.consumer_name);
     if (auto e = keys.error()) return quorvel_common::Err{*e};
   }
 

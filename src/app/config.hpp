@@ -5,6 +5,7 @@
 // boolean keys TOML booleans. `agent` and `display` must be present (they may be empty).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,14 @@ struct RabbitMQConfig {
   std::vector<std::string> urls = {""};
   std::string alerts_exchange = "quorvel.alerts.evaluated";
   std::uint16_t prefetch_count = 10;
+  // The base of the consumer's queue names and its consumer tag: 1 to MAX_CONSUMER_NAME_LENGTH
+  // letters, digits, `.`, `_` and `-`.
+  std::string consumer_name = "kestrune-terminal";
 };
+
+/// The longest `rabbitmq.consumer_name`: with the exchange, a "-n" suffix and ".dlq" its queue
+/// names stay within the broker's 255 bytes.
+inline constexpr std::size_t MAX_CONSUMER_NAME_LENGTH = 100;
 
 struct DisplayConfig {
   std::uint64_t max_alerts = 1000;

@@ -170,8 +170,8 @@ asio::awaitable<AppResult<std::optional<TaskHandle>>> start_broker_consumer(
     SourceStart start, const RabbitMQConfig& broker, ShutdownSender stop,
     std::shared_ptr<std::optional<AppError>> failure) {
   // Off the root task: a connection given up on shutdown must not keep it running.
-  auto creating =
-      AlertConsumer::create(broker.urls, broker.alerts_exchange, "terminal", broker.prefetch_count);
+  auto creating = AlertConsumer::create(broker.urls, broker.alerts_exchange, broker.consumer_name,
+                                        broker.prefetch_count);
   auto creating_or_stop = quorvel_common::attempt_until_shutdown(
       std::move(creating), start.shutdown, std::nullopt, start.runtime.make_task_executor());
   auto ended = co_await std::move(creating_or_stop);

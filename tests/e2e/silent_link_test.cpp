@@ -1,7 +1,8 @@
 // A link to the broker that goes silent without closing (a pulled cable, a frozen host): a proxy
 // between the program and the broker stops forwarding in both directions and closes nothing. The
 // missed heartbeats give the loss away: the footer says disconnected within 45 s, and with a
-// second URL the program comes back through it and shows what is published afterwards.
+// second URL the program comes back through it and shows what is published afterwards. The URLs
+// set no heartbeat: the program's own request is what finds the loss in time.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,9 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kExchange = "quorvel.alerts.evaluated";
 constexpr const char* kLive = "(standard) - q ";
 constexpr const char* kDisconnected = "\x1b[91mdisconnected\x1b[0m\x1b[2m - q ";
-// The heartbeat the program asks for when a URL sets none; written out so the test does not
-// depend on that default.
-constexpr const char* kHeartbeat = "heartbeat=15";
 
 TEST(SilentLink, IsDeclaredLostAndTheNextUrlTakesOver) {
   broker_test::ScopedVhost vhost{"kestrune-silent"};
@@ -32,8 +30,7 @@ TEST(SilentLink, IsDeclaredLostAndTheNextUrlTakesOver) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
   std::ofstream(dir / "kestrune.toml")
-      << "[agent]\n[rabbitmq]\nurl = [\"" << vhost.url(proxy.port(), kHeartbeat) << "\", \""
-      << vhost.url(5672, kHeartbeat)
+      << "[agent]\n[rabbitmq]\nurl = [\"" << vhost.url(proxy.port()) << "\", \"" << vhost.url()
       << "\"]\n[display]\nupdate_interval_ms = 50\ndisplay_lines = 4\naudio_alerts = false\n";
   ProcessOptions options;
   options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};

@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "broker_support.hpp"
+#include "model/document_limit.hpp"
+#include "process_exit.hpp"
 
 namespace {
 
@@ -45,6 +48,31 @@ void publish(const ScopedVhost& vhost, int count, int malformed_every = 0) {
   broker_test::shell(
       fmt::format("{} amqp --url '{}' --count {} --rate 0 --malformed-every {} --seed 7",
                   KESTRUNE_FEED_BINARY, vhost.url(), count, malformed_every));
+}
+
+// Publishes one message with `body` to the exchange, as any producer might.
+void publish_body(const ScopedVhost& vhost, std::string body) {
+  broker_test::run_on_workers([&]() -> asio::awaitable<void> {
+    auto pool = co_await quorvel_common::rabbitmq::RabbitMQPool::connect(
+        quorvel_common::rabbitmq::PoolConfig{vhost.url(), 1});
+    if (!pool) throw std::runtime_error(pool.error().to_string());
+    auto channel = co_await (*pool)->get_channel();
+    if (!channel) throw std::runtime_error(channel.error().to_string());
+    const std::string exchange = kExchange, routing_key;
+    auto published = co_await channel->basic_publish(exchange, routing_key, std::move(body));
+    if (!published) throw std::runtime_error(published.error().text);
+    co_await (*pool)->close();
+  });
+}
+
+// Waits up to `limit` until the broker lists no connection to the vhost; true when it does not.
+bool connections_gone(const ScopedVhost& vhost, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (vhost.connection_count() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
@@ -97,7 +125,7 @@ void run_test(MakeTask make_task) {
 // Creates the consumer and starts `run` beside the calling test coroutine.
 asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
                                                 kestrune_core::DocumentTap tap = {}) {
-  const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
+  const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
   auto created = co_await AlertConsumer::create(url, exchange, name, 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
   auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
@@ -142,6 +170,7 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
                    (first ? fmt::format(" event {}", first->kind.index()) : " no event"));
 
     publish(vhost, 6, 3);  // the 3rd and 6th are unreadable
+    publish_body(vhost, std::string(kestrune_core::MAX_DOCUMENT_BYTES + 1, ' '));
     int evaluated = 0;
     while (evaluated < 4) {
       auto event = co_await next_event(running->events, 20s);
@@ -156,7 +185,7 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
              vhost.list_queues(fmt::format(
                  "name messages_unacknowledged messages | grep -F '{}.dlq' || true", queue));
     };
-    const std::string settled = fmt::format("{}\t0\t0\n{}.dlq\t0\t2\n", queue, queue);
+    const std::string settled = fmt::format("{}\t0\t0\n{}.dlq\t0\t3\n", queue, queue);
     for (int i = 0; i < 300 && counts() != settled; ++i) {
       co_await pause(100ms);
     }
@@ -178,7 +207,12 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
     for (const auto& line : log.lines())
       parse_errors += line.level == spdlog::level::err &&
                       line.message.starts_with("Failed to parse evaluated alert: ");
-    EXPECT_EQ(parse_errors, 2) << log.dump();
+    EXPECT_EQ(parse_errors, 3) << log.dump();
+    EXPECT_EQ(log.count(spdlog::level::err, "Failed to parse evaluated alert: " +
+                                                kestrune_core::document_too_large(
+                                                    kestrune_core::MAX_DOCUMENT_BYTES + 1)),
+              1)
+        << log.dump();
   });
 }
 
@@ -234,7 +268,7 @@ TEST(AlertConsumer, ShutdownBeforeTheFirstCycleIsLoggedAndSendsNothing) {
   ScopedVhost vhost;
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
-    const std::string url = vhost.url(), exchange = kExchange, name = "terminal";
+    const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
     auto created = co_await AlertConsumer::create(url, exchange, name, 10);
     CO_REQUIRE(created, "create");
     auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
@@ -286,6 +320,106 @@ TEST(AlertConsumer, ShutdownDuringTheWaitBetweenCyclesEndsTheRunAtOnceAndSilentl
     EXPECT_EQ(events_after, 0);
     EXPECT_EQ(log.lines().size(), lines_before) << log.dump();
     EXPECT_EQ(outcome_of(*running), "run ended well");
+  });
+}
+
+// While a consumer waits to reconnect, one started meanwhile takes its queue: the broker refuses
+// the first one's exclusive consumer, and it moves to the next name without an error.
+TEST(AlertConsumer, QueueTakenWhileWaitingToReconnectSendsTheConsumerToTheNextName) {
+  ScopedVhost vhost;
+  LogCapture log;
+  run_test([&]() -> asio::awaitable<void> {
+    auto first = co_await start_connected(vhost, log);
+    CO_REQUIRE(first, log.dump());
+    vhost.close_all_connections();
+    for (;;) {
+      const auto event = co_await next_event(first->events, 20s);
+      CO_REQUIRE(event, log.dump());
+      if (is<ConsumerEvent::Disconnected>(event)) break;
+    }
+    auto second = co_await start_connected(vhost, log);
+    CO_REQUIRE(second, log.dump());
+    const auto back = co_await next_event(first->events, 20s);
+    CO_REQUIRE(is<ConsumerEvent::Connected>(back), log.dump());
+
+    const std::string queue = std::string{kExchange} + ".kestrune-terminal";
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        "Queue " + queue + " is in use by another consumer, trying the next name"),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count(spdlog::level::info, "Consuming from queue: " + queue + "-1"), 1);
+    // The first one's binding check moved with it.
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        "Started periodic binding maintenance task (every 5 minutes)"),
+              3);
+    EXPECT_EQ(vhost.list_queues("name consumers | grep -v dlq | sort"),
+              queue + "\t1\n" + queue + "-1\t1\n");
+
+    publish(vhost, 2);
+    for (auto* running : {first.get(), second.get()}) {
+      for (int i = 0; i < 2; ++i) {
+        const auto event = co_await next_event(running->events, 20s);
+        CO_REQUIRE(is<ConsumerEvent::Evaluated>(event), log.dump());
+      }
+    }
+    const bool first_ended = co_await stop_and_drain(*first, 10s, [](auto&&) {});
+    const bool second_ended = co_await stop_and_drain(*second, 10s, [](auto&&) {});
+    EXPECT_TRUE(first_ended && second_ended);
+  });
+}
+
+// An alert that cannot be handed over (the receiver is gone) is not acknowledged: it goes back
+// to the queue, the run ends by itself, and its connection goes with it.
+TEST(AlertConsumer, AlertWithoutReceiverGoesBackToTheQueueAndEndsTheRun) {
+  ScopedVhost vhost;
+  LogCapture log;
+  run_test([&]() -> asio::awaitable<void> {
+    auto running = co_await start_connected(vhost, log);
+    CO_REQUIRE(running, log.dump());
+    running->events = kestrune_core::ConsumerEventReceiver{};
+    publish(vhost, 3);
+    for (int i = 0; i < 200 && !running->finished.load(std::memory_order_acquire); ++i) {
+      co_await pause(100ms);
+    }
+    CO_REQUIRE(running->finished.load(std::memory_order_acquire), log.dump());
+    EXPECT_EQ(outcome_of(*running), "run ended well");
+    EXPECT_EQ(log.count(spdlog::level::warn, "Alert receiver is gone, stopping consumer"), 1)
+        << log.dump();
+    EXPECT_TRUE(connections_gone(vhost, 2s)) << "the consumer's connection outlived its run";
+    // None acknowledged: all three wait in the queue (or, once expired, in its dead-letter queue).
+    const std::string queue = std::string{kExchange} + ".kestrune-terminal";
+    const std::string counts = vhost.list_queues(
+        fmt::format("name messages_unacknowledged messages | grep -F '{}' || true", queue));
+    int kept = 0;
+    std::istringstream lines(counts);
+    for (std::string name; lines >> name;) {
+      int unacked = 0, messages = 0;
+      lines >> unacked >> messages;
+      EXPECT_EQ(unacked, 0) << counts;
+      kept += messages;
+    }
+    EXPECT_EQ(kept, 3) << counts;
+  });
+}
+
+// When `run` returns after a shutdown, nothing holds the broker connection any more: the
+// binding check has ended and the connection is closed, within the exit bound.
+TEST(AlertConsumer, ConnectionIsClosedBeforeTheRunReturns) {
+  ScopedVhost vhost;
+  LogCapture log;
+  run_test([&]() -> asio::awaitable<void> {
+    auto running = co_await start_connected(vhost, log);
+    CO_REQUIRE(running, log.dump());
+    EXPECT_EQ(vhost.connection_count(), 1);
+    const auto raised = std::chrono::steady_clock::now();
+    const bool ended = co_await stop_and_drain(*running, 10s, [](auto&&) {});
+    CO_REQUIRE(ended, log.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, quorvel_common::EXIT_GRACE);
+    EXPECT_TRUE(connections_gone(vhost, 2s)) << "the consumer's connection outlived its run";
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "RabbitMQ connection did not close in time; leaving it behind"),
+              0)
+        << log.dump();
   });
 }
 
@@ -396,7 +530,7 @@ TEST_F(BrokerRestart, RetriesEveryFiveSecondsThenResumesOnTheSameQueue) {
 TEST(AlertConsumer, UnreachableBrokerFailsCreate) {
   run_test([&]() -> asio::awaitable<void> {
     const std::string url = "amqp://guest:guest@127.0.0.1:9/", exchange = kExchange,
-                      name = "terminal";
+                      name = "kestrune-terminal";
     auto created = co_await AlertConsumer::create(url, exchange, name, 10);
     CO_REQUIRE(!created, "a closed port cannot give a consumer");
     EXPECT_EQ(created.error().message, "Failed to create RabbitMQ pool");

@@ -1,4 +1,5 @@
 #include "rabbitmq/amqp_connection.hpp"
+#include "rabbitmq/amqp_uri.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,8 +80,8 @@ awaitable<std::optional<std::uint32_t>> ready_messages(Channel& channel, std::st
 awaitable<void> heartbeat_is_negotiated(std::string url, std::string url_with_heartbeat) {
   auto connection = co_await Connection::open(url);
   CO_REQUIRE(connection, connection.error().text);
-  // The broker proposes 60 s by default; the client takes what the broker proposes.
-  EXPECT_GT(connection->heartbeat_seconds(), 0);
+  // The broker proposes 60 s by default; without a URI setting the client asks for less.
+  EXPECT_EQ(connection->heartbeat_seconds(), quorvel_common::rabbitmq::DEFAULT_HEARTBEAT_SECONDS);
   {
     const auto open = co_await connection->is_open();
     EXPECT_TRUE(open);
@@ -90,7 +91,7 @@ awaitable<void> heartbeat_is_negotiated(std::string url, std::string url_with_he
   EXPECT_EQ(with_own->heartbeat_seconds(), 5);
 }
 
-TEST_F(AmqpConnectionTest, HeartbeatIsTheBrokersUnlessTheUriSetsOne) {
+TEST_F(AmqpConnectionTest, HeartbeatIsFifteenSecondsUnlessTheUriSetsOne) {
   run_on_workers(
       [&] { return heartbeat_is_negotiated(vhost().url(), vhost().url(5672, "heartbeat=5")); });
 }

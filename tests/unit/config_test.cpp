@@ -67,6 +67,7 @@ api_key = "k"
 url = "amqp://u:p@h"
 alerts_exchange = "ex"
 prefetch_count = 65535
+consumer_name = "desk-7"
 [display]
 max_alerts = 5
 min_tier = "b"
@@ -86,6 +87,7 @@ x = 1
   EXPECT_EQ(c.connection.api_key, "k");
   EXPECT_EQ(c.rabbitmq.alerts_exchange, "ex");
   EXPECT_EQ(c.rabbitmq.prefetch_count, 65535);
+  EXPECT_EQ(c.rabbitmq.consumer_name, "desk-7");
   EXPECT_EQ(c.display.max_alerts, 5u);
   EXPECT_EQ(c.display.min_tier, "b");
   EXPECT_FALSE(c.display.audio_alerts);
@@ -169,6 +171,42 @@ TEST(ConfigParse, RabbitmqUrlIsAStringOrAnArrayOfUrls) {
     EXPECT_EQ(parse_error(fmt::format("[agent]\n[display]\n[rabbitmq]\nurl = {}\n", c.url)),
               c.message)
         << c.url;
+  }
+}
+
+TEST(ConfigParse, ConsumerNameIsUpToAHundredLettersDigitsDotsUnderscoresAndHyphens) {
+  EXPECT_EQ(parse_ok("[agent]\n[display]\n").rabbitmq.consumer_name, "kestrune-terminal");
+  const std::string longest(MAX_CONSUMER_NAME_LENGTH, 'n');
+  for (const std::string& name :
+       {std::string{"desk-7.trader_ann"}, std::string{"A"}, std::string{"0-9"}, longest}) {
+    EXPECT_EQ(
+        parse_ok(fmt::format("[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"{}\"\n", name))
+            .rabbitmq.consumer_name,
+        name);
+  }
+  const std::string expected =
+      "expected 1 to 100 letters, digits, `.`, `_` or `-` for key "
+      "`rabbitmq.consumer_name` at line 4 column 17";
+  struct Case {
+    std::string value;  // as written in the file
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\"\"", "invalid value: \"\", " + expected},
+      {"\"" + longest + "x\"", "invalid value: \"" + longest + "x\", " + expected},
+      {"\"desk 7\"", "invalid value: \"desk 7\", " + expected},
+      {"\"a/b\"", "invalid value: \"a/b\", " + expected},
+      {"\"h\u00e9\"", "invalid value: \"h\u00e9\", " + expected},
+      {"\"tab\\there\"", "invalid value: \"tab\\there\", " + expected},
+      {"7",
+       "invalid type: integer, expected a string for key `rabbitmq.consumer_name` at line 4 "
+       "column 17"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        parse_error(fmt::format("[agent]\n[display]\n[rabbitmq]\nconsumer_name = {}\n", c.value)),
+        c.message)
+        << c.value;
   }
 }
 

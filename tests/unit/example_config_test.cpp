@@ -24,6 +24,7 @@ TEST(ExampleConfig, LoadsWithEveryKeyAtItsDefault) {
             std::vector<std::string>{"amqp://guest:guest@localhost:5672/%2f"});
   EXPECT_EQ(config->rabbitmq.alerts_exchange, rabbitmq.alerts_exchange);
   EXPECT_EQ(config->rabbitmq.prefetch_count, rabbitmq.prefetch_count);
+  EXPECT_EQ(config->rabbitmq.consumer_name, rabbitmq.consumer_name);
 
   const kestrune::DisplayConfig display;
   EXPECT_EQ(config->display.max_alerts, display.max_alerts);

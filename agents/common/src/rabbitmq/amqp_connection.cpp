@@ -166,8 +166,11 @@ asio::awaitable<Result<Connection, AmqpError>> Connection::open(std::string uri_
     co_return Err{AmqpError{fmt::format("could not start the connection thread: {}", e.what())}};
   }
   Connection connection(std::move(core));
-  auto connect = [uri = std::move(*uri), core = connection.core_.get()](
-                     detail::Session* session) -> Result<Unit, AmqpError> {
+  // The login blocks the connection thread; the awaiting coroutine may be destroyed meanwhile
+  // (an attempt given up on shutdown), taking `connection` with it, so the operation keeps the
+  // core it writes to.
+  auto connect = [uri = std::move(*uri),
+                  core = connection.core_](detail::Session* session) -> Result<Unit, AmqpError> {
     if (session == nullptr) return Err{stopped_error()};
     auto connected = session->connect(uri);
     core->heartbeat.store(session->heartbeat_seconds());

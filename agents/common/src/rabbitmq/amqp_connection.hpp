@@ -182,8 +182,8 @@ class Connection {
  public:
   /// Connects to the broker named by an amqp:// or amqps:// URI (see amqp_uri.hpp): TCP or TLS
   /// (TLS verifies the broker's certificate chain against the system trust store and its host
-  /// name), then the AMQP handshake (PLAIN login; heartbeat as the broker proposes unless the
-  /// URI sets one). The error text never contains the password.
+  /// name), then the AMQP handshake (PLAIN login; a 15 s heartbeat unless the URI sets one
+  /// or the broker proposes less). The error text never contains the password.
   static boost::asio::awaitable<Result<Connection, AmqpError>> open(std::string uri);
 
   Connection(Connection&&) noexcept;

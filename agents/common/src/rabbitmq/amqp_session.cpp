@@ -51,10 +51,6 @@ timeval timeval_of(std::chrono::milliseconds ms) {
   return t;
 }
 
-// Heartbeat interval requested when the URI sets none: the largest, so that the library
-// settles on the broker's proposal (it keeps the smaller of the two).
-constexpr std::uint16_t kHeartbeatAsBrokerProposes = 65535;
-
 }  // namespace
 
 Session::Session(std::weak_ptr<ConnectionCore> owner, std::function<void()> on_socket_closing)
@@ -146,9 +142,8 @@ Result<Unit, AmqpError> Session::connect(const AmqpUri& uri) {
   if (uri.connection_timeout) amqp_set_handshake_timeout(state_, &limit);
   const amqp_rpc_reply_t reply = amqp_login_with_properties(
       state_, uri.vhost.c_str(), uri.channel_max.value_or(0),
-      static_cast<int>(uri.frame_max.value_or(AMQP_DEFAULT_FRAME_SIZE)),
-      uri.heartbeat_seconds.value_or(kHeartbeatAsBrokerProposes), &properties,
-      AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
+      static_cast<int>(uri.frame_max.value_or(AMQP_DEFAULT_FRAME_SIZE)), requested_heartbeat(uri),
+      &properties, AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     return fail_connect(login_failure(reply, where, uri.vhost));
   }

@@ -4,10 +4,10 @@
 // with percent-encoding in every part. Missing parts take the usual defaults: user and
 // password "guest", host "localhost", port 5672 (amqps: 5671), vhost "/" when there is no
 // path; an empty path segment ("amqp://host/") names the empty vhost. The query may carry
-// `heartbeat` (seconds), `frame_max`, `channel_max` and `connection_timeout` (milliseconds: the
-// limit on the TCP connect plus TLS handshake, and on the login handshake; 30 s for the former
-// when absent); other query keys are ignored.
-// Showing a URI with its password masked is url_mask.hpp's business.
+// `heartbeat` (seconds; 15 when absent), `frame_max`, `channel_max` and `connection_timeout`
+// (milliseconds: the limit on the TCP connect plus TLS handshake, and on the login handshake; 30 s
+// for the former when absent); other query keys are ignored. Showing a URI with its password masked
+// is url_mask.hpp's business.
 //
 //     auto uri = parse_amqp_uri("amqp://u:p@broker:5673/prod?heartbeat=10");
 #pragma once
@@ -29,7 +29,7 @@ struct AmqpUri {
   std::string user = "guest";
   std::string password = "guest";
   std::string vhost = "/";
-  std::optional<std::uint16_t> heartbeat_seconds;  // absent: as the broker proposes
+  std::optional<std::uint16_t> heartbeat_seconds;  // absent: DEFAULT_HEARTBEAT
   std::optional<std::uint32_t> frame_max;
   std::optional<std::uint16_t> channel_max;
   std::optional<std::chrono::milliseconds> connection_timeout;
@@ -45,6 +45,18 @@ inline constexpr std::chrono::milliseconds DEFAULT_CONNECTION_TIMEOUT{30'000};
 /// DEFAULT_CONNECTION_TIMEOUT.
 inline std::chrono::milliseconds connection_time_limit(const AmqpUri& uri) {
   return uri.connection_timeout.value_or(DEFAULT_CONNECTION_TIMEOUT);
+}
+
+/// The heartbeat interval asked for when the URI sets none. A link that goes silent without
+/// closing is then declared lost after two missed heartbeats, about 30 s, where the broker's
+/// usual proposal of 60 s would take minutes.
+inline constexpr std::uint16_t DEFAULT_HEARTBEAT_SECONDS = 15;
+
+/// The heartbeat interval to ask the broker for, in seconds: the URI's `heartbeat` (0 turns
+/// heartbeats off), else DEFAULT_HEARTBEAT_SECONDS. The broker's proposal wins when it is
+/// smaller and not 0.
+inline std::uint16_t requested_heartbeat(const AmqpUri& uri) {
+  return uri.heartbeat_seconds.value_or(DEFAULT_HEARTBEAT_SECONDS);
 }
 
 /// Parses an AMQP URI. The failure text never contains the URI (it may hold a password).

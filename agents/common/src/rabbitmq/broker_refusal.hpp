@@ -29,6 +29,7 @@ enum class AmqpMethod : std::uint8_t {
 };
 
 /// AMQP 0-9-1 reply codes the layer decides on.
+inline constexpr std::uint16_t REPLY_ACCESS_REFUSED = 403;
 inline constexpr std::uint16_t REPLY_NOT_FOUND = 404;
 inline constexpr std::uint16_t REPLY_PRECONDITION_FAILED = 406;
 

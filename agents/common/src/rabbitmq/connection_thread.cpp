@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "process_exit.hpp"
 #include "rabbitmq/amqp_session.hpp"
@@ -33,6 +34,8 @@ struct ConnectionThread::State {
   bool accepting = true;  // false once the session is closed: posts run at once, without it
   bool ended = false;     // the thread has left its loop
   std::condition_variable ended_changed;
+  // Completed once the thread has left its loop.
+  std::vector<quorvel_common::detail::PendingCompletion<>> on_end;
 
   asio::posix::stream_descriptor socket{context};
   asio::steady_timer heartbeat_timer{context};
@@ -142,9 +145,14 @@ ConnectionThread::ConnectionThread(std::weak_ptr<ConnectionCore> owner)
     pthread_setname_np(pthread_self(), "amqp-connection");
     block_signals_from_outside();
     state->context.run();
-    std::lock_guard lock(state->mutex);
-    state->ended = true;
-    state->ended_changed.notify_all();
+    std::vector<quorvel_common::detail::PendingCompletion<>> waiting;
+    {
+      std::lock_guard lock(state->mutex);
+      state->ended = true;
+      waiting.swap(state->on_end);
+      state->ended_changed.notify_all();
+    }
+    for (auto& done : waiting) done.complete();
   });
 }
 
@@ -198,15 +206,14 @@ void ConnectionThread::dispatch_erased(std::unique_ptr<Work> work) {
 
 void ConnectionThread::stop(quorvel_common::detail::PendingCompletion<> done) {
   std::unique_lock lock(state_->mutex);
-  if (!state_->accepting) {
+  if (state_->ended) {
     lock.unlock();
     done.complete();
     return;
   }
-  asio::post(state_->context, [state = state_.get(), done = std::move(done)]() mutable {
-    state->shut_down();
-    done.complete();
-  });
+  state_->on_end.push_back(std::move(done));
+  if (!state_->accepting) return;
+  asio::post(state_->context, [state = state_.get()] { state->shut_down(); });
 }
 
 }  // namespace quorvel_common::rabbitmq::detail

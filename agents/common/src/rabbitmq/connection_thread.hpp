@@ -57,8 +57,8 @@ class ConnectionThread {
   /// the reading of frames.
   boost::asio::any_io_executor executor() const;
 
-  /// Closes the session and ends the thread; `done` completes once the session is closed.
-  /// Later calls only complete their `done`.
+  /// Closes the session and ends the thread; `done` completes once the thread has left its
+  /// loop (the session is closed by then), so that joining it no longer waits.
   void stop(quorvel_common::detail::PendingCompletion<> done = {});
 
  private:

@@ -44,12 +44,23 @@ QueueCheck read_queue_check(const Result<QueueDeclareOk, AmqpError>& check) {
 asio::awaitable<Result<std::string, CommonError>> setup_fanout_consumer_queue(
     std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base,
     std::int64_t message_ttl_ms, std::int64_t dlq_ttl_ms, std::uint32_t max_attempts) {
+  auto chosen =
+      co_await select_consumer_queue(std::move(pool), std::move(exchange), std::move(base),
+                                     message_ttl_ms, dlq_ttl_ms, 0, max_attempts);
+  if (!chosen) co_return Err{std::move(chosen).error()};
+  co_return std::move(chosen->name);
+}
+
+asio::awaitable<Result<ChosenQueue, CommonError>> select_consumer_queue(
+    std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base,
+    std::int64_t message_ttl_ms, std::int64_t dlq_ttl_ms, std::uint32_t first_attempt,
+    std::uint32_t max_attempts) {
   auto exchange_ready = co_await declare_fanout_exchange(pool, exchange);
   if (!exchange_ready) co_return Err{std::move(exchange_ready).error()};
 
   QueueOptions passive;
   passive.passive = true;
-  for (std::uint32_t attempt = 0; attempt < max_attempts; ++attempt) {
+  for (std::uint32_t attempt = first_attempt; attempt < max_attempts; ++attempt) {
     const ConsumerQueueNames names = consumer_queue_names(exchange, base, attempt);
     auto channel = co_await pool->get_channel();
     if (!channel) co_return Err{std::move(channel).error()};
@@ -63,7 +74,7 @@ asio::awaitable<Result<std::string, CommonError>> setup_fanout_consumer_queue(
             names.queue, check->consumer_count);
         auto prepared = co_await prepare(pool, exchange, names, message_ttl_ms, dlq_ttl_ms);
         if (!prepared) co_return Err{std::move(prepared).error()};
-        co_return names.queue;
+        co_return ChosenQueue{names.queue, attempt};
       }
       case QueueCheck::TryNext:
         spdlog::debug("Queue '{}' has {} active consumers, trying next", names.queue,
@@ -74,7 +85,7 @@ asio::awaitable<Result<std::string, CommonError>> setup_fanout_consumer_queue(
         if (!prepared) co_return Err{std::move(prepared).error()};
         spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", names.queue,
                      names.candidate, message_ttl_ms);
-        co_return names.queue;
+        co_return ChosenQueue{names.queue, attempt};
       }
       case QueueCheck::Fail:
         co_return Err{CommonError::rabbitmq(
@@ -88,7 +99,7 @@ asio::awaitable<Result<std::string, CommonError>> setup_fanout_consumer_queue(
 
 asio::awaitable<Result<DeliveryStream, CommonError>> start_consuming(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string consumer_tag,
-    std::uint16_t prefetch_count) {
+    std::uint16_t prefetch_count, bool exclusive) {
   auto channel = co_await pool->create_channel();
   if (!channel) co_return Err{std::move(channel).error()};
   auto qos = co_await channel->basic_qos(prefetch_count, false);
@@ -98,6 +109,7 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consuming(
   }
   ConsumeOptions options;
   options.consumer_tag = std::move(consumer_tag);
+  options.exclusive = exclusive;
   auto stream = co_await Channel::basic_consume(std::move(*channel), queue, options);
   if (!stream) {
     co_return Err{CommonError::rabbitmq(
@@ -110,6 +122,11 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consuming(
 bool is_missing_queue_refusal(const CommonError& error) {
   return error.kind() == CommonErrorKind::RabbitMQError &&
          error.refusal() == BrokerRefusal{REPLY_NOT_FOUND, AmqpMethod::BasicConsume};
+}
+
+bool is_queue_in_use_refusal(const CommonError& error) {
+  return error.kind() == CommonErrorKind::RabbitMQError &&
+         error.refusal() == BrokerRefusal{REPLY_ACCESS_REFUSED, AmqpMethod::BasicConsume};
 }
 
 }  // namespace quorvel_common::rabbitmq

@@ -53,23 +53,40 @@ enum class QueueCheck {
 };
 QueueCheck read_queue_check(const Result<QueueDeclareOk, AmqpError>& check);
 
-/// Picks the consumer queue for base name `base` on fanout exchange `exchange` and makes sure
-/// it exists with current arguments, its dead-letter queue and its binding. Yields the queue
-/// name.
+/// A queue chosen by `select_consumer_queue`: its name and the attempt that named it.
+struct ChosenQueue {
+  std::string name;
+  std::uint32_t attempt = 0;
+};
+
+/// Picks the consumer queue for base name `base` on fanout exchange `exchange`, trying the
+/// names of attempts `first_attempt` to `max_attempts - 1`, and makes sure it exists with
+/// current arguments, its dead-letter queue and its binding.
+boost::asio::awaitable<Result<ChosenQueue, CommonError>> select_consumer_queue(
+    std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base,
+    std::int64_t message_ttl_ms, std::int64_t dlq_ttl_ms, std::uint32_t first_attempt,
+    std::uint32_t max_attempts);
+
+/// `select_consumer_queue` from the first name; yields the queue name.
 boost::asio::awaitable<Result<std::string, CommonError>> setup_fanout_consumer_queue(
     std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base,
     std::int64_t message_ttl_ms, std::int64_t dlq_ttl_ms, std::uint32_t max_attempts);
 
 /// Starts consuming from `queue` on a new channel with a per-consumer prefetch limit (0: no
-/// limit) and manual acknowledgement. The stream owns the channel; dropping it ends the
-/// consumption.
+/// limit) and manual acknowledgement. An `exclusive` consumer is refused by the broker
+/// (ACCESS_REFUSED) while the queue has another consumer, and keeps any other away while it
+/// consumes. The stream owns the channel; dropping it ends the consumption.
 boost::asio::awaitable<Result<DeliveryStream, CommonError>> start_consuming(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string consumer_tag,
-    std::uint16_t prefetch_count);
+    std::uint16_t prefetch_count, bool exclusive = false);
 
 /// True when `error` reports basic.consume refused with NOT_FOUND (404): the queue does not
 /// exist. Decided on the refusal the error keeps: the same code for another request (a vhost
 /// gone at login, a channel or QoS refusal), or the name inside a reply text, does not count.
 bool is_missing_queue_refusal(const CommonError& error);
+
+/// True when `error` reports basic.consume refused with ACCESS_REFUSED (403): for an exclusive
+/// consumer, the queue has a consumer already.
+bool is_queue_in_use_refusal(const CommonError& error);
 
 }  // namespace quorvel_common::rabbitmq

@@ -127,6 +127,7 @@ asio::awaitable<Result<Unit, CommonError>> RabbitMQPool::reconnect_if_dead() {
     if (const bool open = co_await connection_.is_open(); open) co_return Unit{};
   }
   auto write = co_await connection_lock_.lock();
+  if (closed_.load()) co_return Err{CommonError::rabbitmq("RabbitMQ pool is closed")};
   // Whoever held the lock before us may have reconnected already.
   if (const bool open = co_await connection_.is_open(); open) co_return Unit{};
   spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
@@ -176,6 +177,16 @@ asio::awaitable<Result<Channel, CommonError>> RabbitMQPool::get_channel() {
   slot.channel = std::move(*replacement);  // the closed channel is dropped
   spdlog::warn("Replaced closed channel in pool slot {} with new channel", i);
   co_return co_await create_channel();
+}
+
+asio::awaitable<void> RabbitMQPool::close() {
+  closed_.store(true);
+  for (auto& slot : slots_) {
+    auto write = co_await slot->lock.lock();
+    Channel dropped = std::move(slot->channel);
+  }
+  auto write = co_await connection_lock_.lock();
+  co_await connection_.close();
 }
 
 }  // namespace quorvel_common::rabbitmq

@@ -75,6 +75,11 @@ class RabbitMQPool {
 
   const PoolConfig& config() const { return config_; }
 
+  /// Closes the pool for good: the slots' channels are closed, the connection says goodbye to
+  /// the broker and its thread has ended when this completes. Later calls for a channel fail
+  /// ("RabbitMQ pool is closed"); channels handed out before fail at their next operation.
+  boost::asio::awaitable<void> close();
+
   /// Public for std::make_shared; use `connect`.
   RabbitMQPool(PoolConfig config, Connection connection, std::size_t url_index,
                std::vector<Channel> channels);
@@ -94,6 +99,7 @@ class RabbitMQPool {
   Connection connection_;  // guarded by `connection_lock_`
   UrlRotation rotation_;   // guarded by `connection_lock_`
   std::atomic<std::size_t> next_index_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quorvel_common::rabbitmq

@@ -3,18 +3,30 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "async/attempt.hpp"
 #include "async/periodic_timer.hpp"
 #include "async/readiness_watch.hpp"
 #include "async/retry_wait.hpp"
+#include "model/document_limit.hpp"
 #include "model/evaluated_alert.hpp"
+#include "process_exit.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "rabbitmq/topology.hpp"
+
+// A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrune_core::consumer {
 namespace {
@@ -35,7 +47,7 @@ using quorvel_common::rabbitmq::PoolConfig;
 using quorvel_common::rabbitmq::RabbitMQPool;
 
 // How a delivery loop ended.
-enum class LoopEnd { Shutdown, Lost };
+enum class LoopEnd { Shutdown, Lost, ReceiverGone };
 
 // What a delivery loop waits on.
 enum WaitSource : std::size_t { kStream, kShutdown, kSources };
@@ -43,22 +55,30 @@ enum WaitSource : std::size_t { kStream, kShutdown, kSources };
 }  // namespace
 
 StartFailureAction on_start_failure(const CommonError& error) {
-  // basic.consume on a queue the broker no longer has is refused with NOT_FOUND; nothing else
-  // (another step's NOT_FOUND, a queue or vhost name in a reply text) counts.
-  return quorvel_common::rabbitmq::is_missing_queue_refusal(error)
-             ? StartFailureAction::DeclareQueueAgain
-             : StartFailureAction::WaitAndRetry;
+  // basic.consume on a queue the broker no longer has is refused with NOT_FOUND, an exclusive
+  // basic.consume on a queue with another consumer with ACCESS_REFUSED; nothing else (another
+  // step's refusal, a queue or vhost name in a reply text) counts.
+  if (quorvel_common::rabbitmq::is_missing_queue_refusal(error))
+    return StartFailureAction::DeclareQueueAgain;
+  if (quorvel_common::rabbitmq::is_queue_in_use_refusal(error))
+    return StartFailureAction::TryNextQueue;
+  return StartFailureAction::WaitAndRetry;
 }
 
-bool handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
-                       const ConsumerEventSender& events) {
+BodyOutcome handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
+                              const ConsumerEventSender& events) {
+  // Refused before the parser sizes its buffers for it.
+  if (body.size() > MAX_DOCUMENT_BYTES) {
+    spdlog::error("Failed to parse evaluated alert: {}", document_too_large(body.size()));
+    return BodyOutcome::Unreadable;
+  }
   auto alert = read_evaluated_alert(body, parser);
   if (!alert) {
     spdlog::error("Failed to parse evaluated alert: {}", alert.error());
-    return false;
+    return BodyOutcome::Unreadable;
   }
-  events.send(ConsumerEvent::Evaluated{std::move(*alert)});
-  return true;
+  if (!events.send(ConsumerEvent::Evaluated{std::move(*alert)})) return BodyOutcome::ReceiverGone;
+  return BodyOutcome::HandedOver;
 }
 
 asio::awaitable<Result<AlertConsumer, ConsumerError>> AlertConsumer::create(
@@ -105,10 +125,10 @@ class DeliveryLoop {
         break;
       }
       if (auto item = stream_.try_next()) {
-        const bool going_on = co_await handle(std::move(*item));
+        const std::optional<LoopEnd> ended = co_await handle(std::move(*item));
         report_ack_failures();
-        if (going_on) continue;
-        end = LoopEnd::Lost;
+        if (!ended) continue;
+        end = *ended;
         break;
       }
       if (shutdown_can_change) {
@@ -128,30 +148,40 @@ class DeliveryLoop {
   }
 
  private:
-  // Handles one stream item; false when the stream is finished.
-  asio::awaitable<bool> handle(quorvel_common::rabbitmq::StreamItem item) {
+  // Handles one stream item; how the loop ends, or nothing when it goes on.
+  asio::awaitable<std::optional<LoopEnd>> handle(quorvel_common::rabbitmq::StreamItem item) {
     using quorvel_common::rabbitmq::AmqpError;
     using quorvel_common::rabbitmq::Delivery;
     if (auto* error = std::get_if<AmqpError>(&item)) {
       spdlog::error("Consumer error: {}", error->text);
       events_.send(ConsumerEvent::Error{error->text});
-      co_return false;
+      co_return LoopEnd::Lost;
     }
     if (std::holds_alternative<quorvel_common::rabbitmq::StreamEnd>(item)) {
       spdlog::warn("Consumer stream ended");
-      co_return false;
+      co_return LoopEnd::Lost;
     }
     Delivery& delivery = std::get<Delivery>(item);
-    if (tap_) tap_(delivery.body());
-    if (!handle_alert_body(delivery.body(), parser_, events_)) {
-      // Without requeue the broker moves the message to the dead-letter queue.
-      (void)co_await delivery.nack(false);
-      co_return true;
+    // A body too large to read is not recorded either: no record line could hold it.
+    if (tap_ && delivery.body().size() <= MAX_DOCUMENT_BYTES) tap_(delivery.body());
+    switch (handle_alert_body(delivery.body(), parser_, events_)) {
+      case BodyOutcome::HandedOver:
+        // Sent after the alert was handed over; the next delivery is taken without waiting for
+        // the connection thread to send it. A failure is reported once it is known.
+        delivery.ack_without_waiting();
+        co_return std::nullopt;
+      case BodyOutcome::Unreadable:
+        // Without requeue the broker moves the message to the dead-letter queue.
+        (void)co_await delivery.nack(false);
+        co_return std::nullopt;
+      case BodyOutcome::ReceiverGone:
+        // Not shown, so not acknowledged: the message goes back to the queue for whoever
+        // consumes it next, and nothing after it is taken.
+        spdlog::warn("Alert receiver is gone, stopping consumer");
+        (void)co_await delivery.nack(true);
+        co_return LoopEnd::ReceiverGone;
     }
-    // Sent after the alert was handed over; the next delivery is taken without waiting for the
-    // connection thread to send it. A failure is reported once it is known.
-    delivery.ack_without_waiting();
-    co_return true;
+    co_return std::nullopt;
   }
 
   void report_ack_failures() {
@@ -177,7 +207,8 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
     std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string queue, std::string tag,
     std::uint16_t prefetch_count) {
   namespace rmq = quorvel_common::rabbitmq;
-  auto stream = co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
+  // Exclusive: a second terminal that picked the same name is refused and moves on.
+  auto stream = co_await rmq::start_consuming(pool, queue, tag, prefetch_count, true);
   if (stream || on_start_failure(stream.error()) != StartFailureAction::DeclareQueueAgain)
     co_return stream;
 
@@ -187,38 +218,175 @@ asio::awaitable<Result<DeliveryStream, CommonError>> start_consumption(
       co_await rmq::declare_queue_with_dlq(pool, queue, dlq, DLQ_TTL_MS, MESSAGE_TTL_MS);
   if (declared) declared = co_await rmq::bind_queue_to_exchange(pool, queue, exchange);
   if (!declared) co_return Err{std::move(declared).error()};
-  co_return co_await rmq::start_consuming(pool, queue, tag, prefetch_count);
+  co_return co_await rmq::start_consuming(pool, queue, tag, prefetch_count, true);
 }
 
 }  // namespace
 
+namespace {
+
+// Checks that `queue` is bound to `exchange` every BINDING_CHECK_INTERVAL, the first time at
+// once, until `stop` is set or its last sender is gone. `alive` goes with the task's frame, so
+// its receivers learn when the task has ended. Takes its arguments by value: it runs as a task
+// of its own.
+asio::awaitable<void> check_binding(std::shared_ptr<RabbitMQPool> pool, std::string queue,
+                                    std::string exchange, ShutdownReceiver stop,
+                                    quorvel_common::ShutdownSender alive) {
+  using namespace asio::experimental::awaitable_operators;
+  // Checks that ran late catch up back to back.
+  quorvel_common::PeriodicTimer timer{co_await asio::this_coro::executor, BINDING_CHECK_INTERVAL};
+  while (!stop.value()) {
+    if (!timer.ready()) {
+      auto woken =
+          co_await (timer.async_wait_ready(asio::as_tuple(asio::use_awaitable)) || stop.changed());
+      // A change of `stop` is always its end: set, or no sender left to set it.
+      if (woken.index() == 1) break;
+      continue;
+    }
+    timer.take_tick();
+    auto bound = co_await quorvel_common::rabbitmq::ensure_binding(pool, queue, exchange);
+    // A check cut short by the consumer's end is no failure worth a line.
+    if (!bound && !stop.value()) {
+      spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange,
+                   bound.error().to_string());
+    }
+  }
+  alive.release();
+}
+
+asio::awaitable<Unit> close_pool(std::shared_ptr<RabbitMQPool> pool) {
+  co_await pool->close();
+  co_return Unit{};
+}
+
+// How long the consumer's end may take: what is left until the process's exit deadline once
+// the exit has begun, EXIT_GRACE otherwise.
+std::chrono::steady_clock::duration time_to_close() {
+  if (!quorvel_common::exit_begun()) return quorvel_common::EXIT_GRACE;
+  return std::max(quorvel_common::exit_deadline() - std::chrono::steady_clock::now(),
+                  std::chrono::steady_clock::duration::zero());
+}
+
+}  // namespace
+
+// The binding check of the consumer's queue: at most one runs at a time.
+class AlertConsumer::BindingCheck {
+ public:
+  BindingCheck(std::shared_ptr<RabbitMQPool> pool, std::string exchange)
+      : pool_(std::move(pool)), exchange_(std::move(exchange)) {}
+
+  // Checks `queue` from now on; a check of another queue is stopped first (its end is awaited
+  // by `ended`).
+  void follow(const std::string& queue, const asio::any_io_executor& executor) {
+    if (running_ && running_->queue == queue) return;
+    if (running_) {
+      running_->stop.set();
+      stopped_.push_back(running_->alive);
+    }
+    auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
+    auto [alive_tx, alive_rx] = quorvel_common::make_shutdown_signal();
+    running_.emplace(Running{queue, stop_tx, alive_rx});
+    asio::co_spawn(executor, check_binding(pool_, queue, exchange_, stop_rx, alive_tx),
+                   asio::detached);
+    spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+  }
+
+  // Asks the check to stop.
+  void stop() {
+    if (running_) running_->stop.set();
+  }
+
+  // Waits for every check started to end, until `deadline` at most; true when they have.
+  asio::awaitable<bool> ended(std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (running_) stopped_.push_back(running_->alive);
+    for (ShutdownReceiver& alive : stopped_) {
+      asio::steady_timer timer{co_await asio::this_coro::executor, deadline};
+      auto woken =
+          co_await (alive.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woken.index() != 0) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  struct Running {
+    std::string queue;
+    quorvel_common::ShutdownSender stop;
+    ShutdownReceiver alive;
+  };
+  std::shared_ptr<RabbitMQPool> pool_;
+  std::string exchange_;
+  std::optional<Running> running_;
+  std::vector<ShutdownReceiver> stopped_;  // the ends of checks stopped since
+};
+
 asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
     ConsumerEventSender events, ShutdownReceiver shutdown, DocumentTap tap) {
-  const std::string base = queue_name();
-  auto setting_up = quorvel_common::rabbitmq::setup_fanout_consumer_queue(
-      pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS);
-  // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
-  auto setting_up_or_stop = attempt_until_shutdown(std::move(setting_up), shutdown);
-  auto set_up = co_await std::move(setting_up_or_stop);
-  if (std::holds_alternative<Abandoned>(set_up)) {
-    spdlog::info("Shutdown requested, stopping consumer");
-    co_return Unit{};
-  }
-  auto& chosen = std::get<0>(set_up);
-  if (!chosen)
-    co_return Err{
-        ConsumerError{"Failed to setup fanout consumer queue", std::move(chosen).error()}};
-  const std::string queue = std::move(*chosen);
-  spdlog::info("Consuming from queue: {}", queue);
-  spawn_binding_maintenance(queue, co_await asio::this_coro::executor);
+  BindingCheck binding{pool_, exchange_};
+  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+  // `events` stays open until the end: a receiver that saw the channel close before the
+  // outcome is known would take a failure for a normal end.
+  auto consuming = consume(events, std::move(shutdown), std::move(tap), binding);
+  auto outcome = co_await std::move(consuming);
 
+  // Nothing of the consumer outlives `run`: the binding check ends, and the connection says
+  // goodbye to the broker and its thread ends, within the time the process has to end.
+  const auto deadline = std::chrono::steady_clock::now() + time_to_close();
+  binding.stop();
+  auto [keep_tx, keep_rx] = quorvel_common::make_shutdown_signal();
+  auto closing = attempt_until_shutdown(close_pool(pool_), keep_rx,
+                                        deadline - std::chrono::steady_clock::now());
+  const bool closed = !std::holds_alternative<Abandoned>(co_await std::move(closing));
+  const bool check_ended = co_await binding.ended(deadline);
+  if (!closed || !check_ended) {
+    spdlog::warn("RabbitMQ connection did not close in time; leaving it behind");
+  }
+  co_return outcome;
+}
+
+asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::consume(
+    const ConsumerEventSender& events, ShutdownReceiver shutdown, DocumentTap tap,
+    BindingCheck& binding) {
+  using quorvel_common::rabbitmq::ChosenQueue;
+  const std::string base = queue_name();
+  const auto executor = co_await asio::this_coro::executor;
+  // The queue consumed, until another consumer holds it; then the names after it are tried.
+  std::optional<ChosenQueue> queue;
+  std::uint32_t first_attempt = 0;
+  bool consumed = false;  // consumption has started at least once
   for (;;) {
     if (shutdown.value()) {
       spdlog::info("Shutdown requested, stopping consumer");
       co_return Unit{};
     }
-    {
-      auto starting = start_consumption(pool_, exchange_, queue, base, prefetch_count_);
+    std::optional<std::string> failure;  // why this cycle could not start
+    if (!queue) {
+      auto selecting = quorvel_common::rabbitmq::select_consumer_queue(
+          pool_, exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, first_attempt, MAX_QUEUE_ATTEMPTS);
+      // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
+      auto selecting_or_stop = attempt_until_shutdown(std::move(selecting), shutdown);
+      auto selected = co_await std::move(selecting_or_stop);
+      if (std::holds_alternative<Abandoned>(selected)) {
+        spdlog::info("Shutdown requested, stopping consumer");
+        co_return Unit{};
+      }
+      auto& chosen = std::get<0>(selected);
+      if (chosen) {
+        queue = std::move(*chosen);
+        spdlog::info("Consuming from queue: {}", queue->name);
+      } else if (!consumed) {
+        co_return Err{
+            ConsumerError{"Failed to setup fanout consumer queue", std::move(chosen).error()}};
+      } else {
+        // Once consuming, a failed selection is a failed cycle: the next one starts again from
+        // the first name.
+        failure = chosen.error().to_string();
+        first_attempt = 0;
+      }
+    }
+    if (queue) {
+      auto starting = start_consumption(pool_, exchange_, queue->name, base, prefetch_count_);
       auto starting_or_stop = attempt_until_shutdown(std::move(starting), shutdown);
       auto started = co_await std::move(starting_or_stop);
       if (std::holds_alternative<Abandoned>(started)) {
@@ -226,45 +394,37 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
         co_return Unit{};
       }
       auto& stream = std::get<0>(started);
+      if (!stream && on_start_failure(stream.error()) == StartFailureAction::TryNextQueue) {
+        // Another terminal took the name first (at the same start-up, or while this one waited
+        // to reconnect): on to the next name, at once.
+        spdlog::info("Queue {} is in use by another consumer, trying the next name", queue->name);
+        first_attempt = queue->attempt + 1;
+        queue.reset();
+        continue;
+      }
       if (!stream) {
-        const std::string text = stream.error().to_string();
-        spdlog::error("Failed to connect consumer: {}", text);
-        events.send(ConsumerEvent::Error{text});
+        failure = stream.error().to_string();
       } else {
+        consumed = true;
+        binding.follow(queue->name, executor);
         events.send(ConsumerEvent::Connected{});
-        spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
+        spdlog::info("Connected to RabbitMQ, consuming from {}", queue->name);
         // Named: g++ 12 mishandles temporaries built inside a co_await expression.
         DeliveryLoop loop{*stream, events, shutdown, tap};
         auto running = asio::co_spawn(stream->executor(), loop.run(), asio::use_awaitable);
         const LoopEnd end = co_await std::move(running);
-        if (end == LoopEnd::Shutdown) co_return Unit{};
+        if (end != LoopEnd::Lost) co_return Unit{};
       }
     }  // the stream and its channel are dropped here
+    if (failure) {
+      spdlog::error("Failed to connect consumer: {}", *failure);
+      events.send(ConsumerEvent::Error{*failure});
+    }
     events.send(ConsumerEvent::Disconnected{});
     auto waiting = wait_to_retry(shutdown);
     if (co_await std::move(waiting) == AfterWait::Stop) co_return Unit{};
     spdlog::info("Reconnecting to RabbitMQ...");
   }
-}
-
-void AlertConsumer::spawn_binding_maintenance(const std::string& queue,
-                                              const asio::any_io_executor& executor) {
-  auto check = [](std::shared_ptr<RabbitMQPool> pool, std::string queue,
-                  std::string exchange) -> asio::awaitable<void> {
-    // The first check runs at once; checks that ran late catch up back to back.
-    quorvel_common::PeriodicTimer timer{co_await asio::this_coro::executor, BINDING_CHECK_INTERVAL};
-    for (;;) {
-      co_await timer.wait_ready();
-      timer.take_tick();
-      if (auto bound = co_await quorvel_common::rabbitmq::ensure_binding(pool, queue, exchange);
-          !bound) {
-        spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange,
-                     bound.error().to_string());
-      }
-    }
-  };
-  asio::co_spawn(executor, check(pool_, queue, exchange_), asio::detached);
-  spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
 }  // namespace kestrune_core::consumer

@@ -1,21 +1,27 @@
 // AlertConsumer: the broker alert source. Consumes evaluated alerts from a fanout exchange
 // through a queue of its own and hands them to the main loop.
 //
-//     auto consumer = co_await AlertConsumer::create(url, exchange, "terminal", prefetch);
+//     auto consumer = co_await AlertConsumer::create(url, exchange, "kestrune-terminal", prefetch);
 //     co_await consumer->run(events, shutdown);   // until shutdown
 //
-// `run` chooses the queue once ("{exchange}.kestrune-{name}", or with "-1" … "-9" when taken),
-// then repeats consumption cycles: start consuming, send `Connected`, take deliveries one at a
+// `run` chooses a queue ("{exchange}.{name}", or with "-1" … "-9" when taken), then repeats
+// consumption cycles: start an exclusive consumer, send `Connected`, take deliveries one at a
 // time (send `Evaluated`, then acknowledge without waiting for the ack to go out, and log a
-// failed one once known; an unreadable body is rejected without requeue so the broker
-// dead-letters it), and after any loss send `Disconnected` and wait RECONNECT_DELAY. The
+// failed one once known; an unreadable or oversized body is rejected without requeue so the
+// broker dead-letters it; an alert nobody receives any more is rejected with requeue and ends
+// the run), and after any loss send `Disconnected` and wait RECONNECT_DELAY. The
 // deliveries are taken on the connection thread itself (`DeliveryStream::executor`): reading,
 // handing over and acknowledging an alert cost no thread switch.
 // A queue that vanished from the broker (these queues are not durable, so a broker restart
-// deletes them) is declared again under the same name before consumption restarts.
+// deletes them) is declared again under the same name before consumption restarts. A queue
+// whose exclusive consumer the broker refuses (another terminal took the name first, at the
+// same start-up or while this one waited to reconnect) sends the consumer back to choosing,
+// from the next name.
 //
-// A binding check runs every BINDING_CHECK_INTERVAL in a detached task sharing the pool; it
-// lives until the program ends. Log target: kestrune_core::consumer.
+// A binding check of the queue consumed runs every BINDING_CHECK_INTERVAL in a task of its own
+// sharing the pool, from the first start of consumption; it follows the queue when that
+// changes, and ends with `run`, which also closes the pool's connection before it returns. Log
+// target: kestrune_core::consumer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -56,15 +62,23 @@ struct ConsumerError {
 /// What a consumption cycle does when consumption cannot start.
 enum class StartFailureAction {
   DeclareQueueAgain,  // the queue is gone from the broker: declare it (and its DLQ, binding)
+  TryNextQueue,       // another consumer holds the queue: choose again from the next name
   WaitAndRetry,       // anything else: the next cycle may find the broker back
 };
 StartFailureAction on_start_failure(const quorvel_common::CommonError& error);
 
+/// What became of one message body, and so what the broker is told about it.
+enum class BodyOutcome {
+  HandedOver,    // sent as an `Evaluated` event: acknowledge it
+  Unreadable,    // larger than MAX_DOCUMENT_BYTES or not an evaluated alert: dead-letter it
+  ReceiverGone,  // nobody takes events any more: give it back to the queue and stop consuming
+};
+
 /// Reads one message body as an evaluated alert and sends it as an `Evaluated` event. A body
-/// that cannot be read is logged (ERROR "Failed to parse evaluated alert: {reason}") and false
-/// is returned.
-bool handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
-                       const ConsumerEventSender& events);
+/// larger than MAX_DOCUMENT_BYTES is refused unread; a body that cannot be read is logged
+/// (ERROR "Failed to parse evaluated alert: {reason}").
+BodyOutcome handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
+                              const ConsumerEventSender& events);
 
 class AlertConsumer {
  public:
@@ -76,20 +90,25 @@ class AlertConsumer {
   static boost::asio::awaitable<quorvel_common::Result<AlertConsumer, ConsumerError>> create(
       std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count);
 
-  /// The queue base name and consumer tag: "kestrune-{name}".
-  std::string queue_name() const { return "kestrune-" + name_; }
+  /// The queue base name and consumer tag: the consumer's name.
+  const std::string& queue_name() const { return name_; }
 
-  /// Consumes until the shutdown signal is set (or its last sender is gone); the queue set-up
-  /// and every consumption start are given up at once on shutdown. Fails only when no queue
-  /// could be set up, with "Failed to setup fanout consumer queue". `tap` sees every body.
+  /// Consumes until the shutdown signal is set (or its last sender is gone), or until an alert
+  /// finds nobody to receive it; the queue set-up and every consumption start are given up at
+  /// once on shutdown. Fails only when no queue could be set up, with "Failed to setup fanout
+  /// consumer queue". `tap` sees every body within MAX_DOCUMENT_BYTES. Before it returns, the
+  /// binding check has ended and the pool's connection is closed and its thread has ended,
+  /// within EXIT_GRACE (once the process's exit has begun: by its deadline). Call it once.
   boost::asio::awaitable<quorvel_common::Status<ConsumerError>> run(
       ConsumerEventSender events, quorvel_common::ShutdownReceiver shutdown, DocumentTap tap = {});
 
-  /// Starts the detached binding check of `queue` (first check at once).
-  void spawn_binding_maintenance(const std::string& queue,
-                                 const boost::asio::any_io_executor& executor);
-
  private:
+  class BindingCheck;
+
+  boost::asio::awaitable<quorvel_common::Status<ConsumerError>> consume(
+      const ConsumerEventSender& events, quorvel_common::ShutdownReceiver shutdown, DocumentTap tap,
+      BindingCheck& binding);
+
   AlertConsumer(std::shared_ptr<quorvel_common::rabbitmq::RabbitMQPool> pool, std::string exchange,
                 std::string name, std::uint16_t prefetch_count)
       : exchange_(std::move(exchange)),
