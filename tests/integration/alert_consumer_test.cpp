@@ -168,15 +168,22 @@ TEST(AlertConsumer, ConsumesAcknowledgesAndDeadLettersUnreadableBodies) {
     CO_REQUIRE(is<ConsumerEvent::Connected>(first),
                log.dump() + outcome_of(*running) +
                    (first ? fmt::format(" event {}", first->kind.index()) : " no event"));
+    EXPECT_EQ(std::get<ConsumerEvent::Connected>(first->kind).where,
+              fmt::format("localhost:5672 {}.kestrune-terminal", kExchange))
+        << "the node and the queue, for the feed line";
 
     publish(vhost, 6, 3);  // the 3rd and 6th are unreadable
     publish_body(vhost, std::string(kestrune_core::MAX_DOCUMENT_BYTES + 1, ' '));
     int evaluated = 0;
-    while (evaluated < 4) {
+    int unreadable = 0;
+    while (evaluated + unreadable < 7) {
       auto event = co_await next_event(running->events, 20s);
-      CO_REQUIRE(is<ConsumerEvent::Evaluated>(event), log.dump());
-      ++evaluated;
+      CO_REQUIRE(is<ConsumerEvent::Evaluated>(event) || is<ConsumerEvent::Unreadable>(event),
+                 log.dump());
+      ++(is<ConsumerEvent::Evaluated>(event) ? evaluated : unreadable);
     }
+    EXPECT_EQ(evaluated, 4);
+    EXPECT_EQ(unreadable, 3) << "each one dead-lettered is counted";
     // Every message settled: nothing waits unacknowledged, the two bad ones are dead-lettered.
     const std::string queue = std::string{kExchange} + ".kestrune-terminal";
     auto counts = [&] {

@@ -18,6 +18,7 @@ RabbitMQPool::RabbitMQPool(PoolConfig config, Connection connection, std::size_t
       connection_(std::move(connection)),
       rotation_(config_.urls.size()) {
   rotation_.opened(url_index);
+  url_in_use_.store(url_index);
   slots_.reserve(channels.size());
   for (Channel& channel : channels) slots_.push_back(std::make_unique<Slot>(std::move(channel)));
 }
@@ -141,6 +142,7 @@ asio::awaitable<Result<Unit, CommonError>> RabbitMQPool::reconnect_if_dead() {
         fresh.error().back().error.refusal)};
   }
   connection_ = std::move(fresh->connection);  // the dead connection is dropped
+  url_in_use_.store(fresh->index);
   spdlog::info("Successfully reconnected to RabbitMQ");
   co_return Unit{};
 }

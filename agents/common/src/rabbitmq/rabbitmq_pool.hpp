@@ -74,6 +74,8 @@ class RabbitMQPool {
   boost::asio::awaitable<Result<Channel, CommonError>> get_channel();
 
   const PoolConfig& config() const { return config_; }
+  /// The URL of the connection opened last (any thread).
+  const std::string& url_in_use() const { return config_.urls[url_in_use_.load()]; }
 
   /// Closes the pool for good: the slots' channels are closed, the connection says goodbye to
   /// the broker and its thread has ended when this completes. Later calls for a channel fail
@@ -99,6 +101,7 @@ class RabbitMQPool {
   Connection connection_;  // guarded by `connection_lock_`
   UrlRotation rotation_;   // guarded by `connection_lock_`
   std::atomic<std::size_t> next_index_{0};
+  std::atomic<std::size_t> url_in_use_{0};
   std::atomic<bool> closed_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "sources/consumer.hpp"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
@@ -22,6 +23,7 @@
 #include "model/document_limit.hpp"
 #include "model/evaluated_alert.hpp"
 #include "process_exit.hpp"
+#include "rabbitmq/amqp_uri.hpp"
 #include "rabbitmq/rabbitmq_pool.hpp"
 #include "rabbitmq/topology.hpp"
 
@@ -51,6 +53,12 @@ enum class LoopEnd { Shutdown, Lost, ReceiverGone };
 
 // What a delivery loop waits on.
 enum WaitSource : std::size_t { kStream, kShutdown, kSources };
+
+// "{host}:{port} {queue}" of the broker node at `url`, for the feed line: no user or password.
+std::string node_and_queue(const std::string& url, const std::string& queue) {
+  const auto uri = quorvel_common::rabbitmq::parse_amqp_uri(url);
+  return uri ? fmt::format("{}:{} {}", uri->host, uri->port, queue) : queue;
+}
 
 }  // namespace
 
@@ -172,6 +180,7 @@ class DeliveryLoop {
         co_return std::nullopt;
       case BodyOutcome::Unreadable:
         // Without requeue the broker moves the message to the dead-letter queue.
+        events_.send(ConsumerEvent::Unreadable{});
         (void)co_await delivery.nack(false);
         co_return std::nullopt;
       case BodyOutcome::ReceiverGone:
@@ -407,7 +416,7 @@ asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::consume(
       } else {
         consumed = true;
         binding.follow(queue->name, executor);
-        events.send(ConsumerEvent::Connected{});
+        events.send(ConsumerEvent::Connected{node_and_queue(pool_->url_in_use(), queue->name)});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue->name);
         // Named: g++ 12 mishandles temporaries built inside a co_await expression.
         DeliveryLoop loop{*stream, events, shutdown, tap};
