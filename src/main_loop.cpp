@@ -46,6 +46,13 @@ bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input) 
   return false;
 }
 
+// A recorded time of a change as the display shows times; nothing stays nothing (now).
+std::optional<kestrune_core::LocalDateTime> local_time_of(
+    const std::optional<kestrune_core::UtcDateTime>& at) {
+  if (!at) return std::nullopt;
+  return kestrune_core::to_local(*at);
+}
+
 }  // namespace
 
 void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news) {
@@ -61,7 +68,8 @@ void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news) {
                              news.news_sentiment);
 }
 
-void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, SteadyTime now) {
+void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, SteadyTime now,
+                 const std::function<void(kestrune_core::ConnectionChange)>& record_change) {
   FeedStatus unused;
   FeedStatus& noted = feed != nullptr ? *feed : unused;
   // Noted with its delivery lag (live sources only: a replay's alerts are old by design) and
@@ -79,8 +87,11 @@ void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, S
     display.add_alert(std::move(row));
     noted.on_alert(now, lag, display.admitted() != admitted);
   };
+  const auto changed = [&record_change](kestrune_core::ConnectionChange change) {
+    if (record_change) record_change(change);
+  };
   std::visit(
-      [&display, &noted, &add, now](auto& e) {
+      [&display, &noted, &add, &changed, now](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ConsumerEvent::Evaluated>) {
           add(kestrune_core::to_alert_row(e.alert));
@@ -92,28 +103,28 @@ void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, S
           ++noted.unreadable;
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Connected>) {
           if (!e.where.empty()) noted.where = std::move(e.where);
-          // Back after a while without the feed: the hole goes into the tape.
-          if (noted.ever_live && !noted.live && noted.since && now - *noted.since >= kGapMarked) {
-            display.add_gap(std::chrono::duration_cast<std::chrono::seconds>(now - *noted.since));
-          }
+          if (!noted.live) changed(kestrune_core::ConnectionChange::Connected);
           noted.on_connected(now);
-          display.set_source_state(SourceState::Live);
+          display.set_source_state(SourceState::Live, local_time_of(e.at));
         } else {
           // Disconnected or Error: the source delivers nothing until it connects again.
+          if (noted.live) changed(kestrune_core::ConnectionChange::Disconnected);
           noted.on_disconnected(now);
-          display.set_source_state(SourceState::Disconnected);
+          std::optional<kestrune_core::UtcDateTime> at;
+          if constexpr (std::is_same_v<E, ConsumerEvent::Disconnected>) at = e.at;
+          display.set_source_state(SourceState::Disconnected, local_time_of(at));
         }
       },
       event.kind);
 }
 
-std::size_t apply_waiting_events(AlertDisplay& display,
-                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
-                                 FeedStatus* feed) {
+std::size_t apply_waiting_events(
+    AlertDisplay& display, kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
+    FeedStatus* feed, const std::function<void(kestrune_core::ConnectionChange)>& record_change) {
   const auto deadline = std::chrono::steady_clock::now() + batch.max_time;
   std::size_t applied = 0;
   while (auto event = events.try_receive()) {
-    apply_event(display, std::move(*event), feed, std::chrono::steady_clock::now());
+    apply_event(display, std::move(*event), feed, std::chrono::steady_clock::now(), record_change);
     ++applied;
     if (applied >= batch.max_events || std::chrono::steady_clock::now() >= deadline) break;
   }
@@ -206,7 +217,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
       case kEvents:
         if (!events.ready()) return Turn::NothingReady;
         if (events.closed()) return Turn::Stop;  // every sender is gone, every event handled
-        apply_waiting_events(display, events, options.batch, &feed);
+        apply_waiting_events(display, events, options.batch, &feed, options.record_change);
         show_feed();
         return Turn::Handled;
       case kResize:

@@ -44,9 +44,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "async/shutdown_signal.hpp"
 #include "model/news_context.hpp"
+#include "model/session_record.hpp"
 #include "sources/consumer_event.hpp"
 #include "terminal/terminal.hpp"
 #include "view/display.hpp"
@@ -55,9 +57,6 @@
 namespace kestrune {
 
 inline constexpr int kDefaultMaxFps = 120;
-
-/// A source back after at least this long without being live leaves a gap in the tape.
-inline constexpr std::chrono::seconds kGapMarked{2};
 
 /// The frame interval for at most `max_fps` frames a second (1 or more).
 constexpr std::chrono::nanoseconds frame_interval_of(int max_fps) {
@@ -82,6 +81,8 @@ struct MainLoopOptions {
   bool replay = false;  // the footer says the rows are replayed
   // What the feed line calls the source: "rabbitmq", "websocket {host}:{port}", "replay {file}".
   std::string source{};
+  // Sees each change of the source's connection (a recorder); empty: nobody watches.
+  std::function<void(kestrune_core::ConnectionChange)> record_change{};
   // A live source silent this long shows "quiet {age}" in the footer (0: never; a replay never).
   std::chrono::seconds quiet_after{60};
   // Set from outside (a stop signal): the loop returns as after a quit key.
@@ -101,15 +102,17 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
 /// Disconnected and Error make it disconnected. With `feed`, the event is also noted there as
 /// applied at `now`.
 void apply_event(AlertDisplay& display, kestrune_core::ConsumerEvent event,
-                 FeedStatus* feed = nullptr, SteadyTime now = {});
+                 FeedStatus* feed = nullptr, SteadyTime now = {},
+                 const std::function<void(kestrune_core::ConnectionChange)>& record_change = {});
 
 /// Applies the events waiting in `events` in order, each as `apply_event` does, until none is
 /// waiting (or the channel is closed), `batch.max_events` are applied or `batch.max_time` has
 /// passed; one waiting event is applied in any case. Returns how many were applied. Never
 /// waits.
-std::size_t apply_waiting_events(AlertDisplay& display,
-                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
-                                 FeedStatus* feed = nullptr);
+std::size_t apply_waiting_events(
+    AlertDisplay& display, kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
+    FeedStatus* feed = nullptr,
+    const std::function<void(kestrune_core::ConnectionChange)>& record_change = {});
 
 /// Breaking news of `news` applied to the display's rows of its symbol; nothing when the
 /// context has no breaking news.

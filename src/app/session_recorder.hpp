@@ -10,6 +10,7 @@
 //     run_websocket_consumer(url, events, shutdown, (*recorder)->tap(RecordSource::WebSocket));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@
 #include "sources/consumer_event.hpp"
 
 namespace kestrune {
+
+/// Sees each change of the source's connection (a recorder).
+using ChangeTap = std::function<void(kestrune_core::ConnectionChange)>;
 
 class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
  public:
@@ -37,6 +41,8 @@ class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
   /// A tap recording each document it sees as received now from `source`. The tap shares the
   /// recorder.
   kestrune_core::DocumentTap tap(kestrune_core::RecordSource source);
+  /// A tap recording each change of the connection of `source` as it is seen now.
+  ChangeTap change_tap(kestrune_core::RecordSource source);
 
  private:
   explicit SessionRecorder(int fd) : fd_(fd) {}

@@ -268,6 +268,11 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
     loop_options.frame_interval = frame_interval_of(static_cast<int>(shown.max_fps));
     loop_options.replay = replaying;
     loop_options.source = source_description(source);
+    if (recorder && !replaying) {
+      loop_options.record_change =
+          recorder->change_tap(source.websocket_url ? kestrune_core::RecordSource::WebSocket
+                                                    : kestrune_core::RecordSource::RabbitMQ);
+    }
     loop_options.quiet_after = std::chrono::seconds{shown.quiet_after_s};
     loop_options.stop_requested = stop_rx;
     loop_options.terminal_mode = &*raw_mode;
@@ -276,11 +281,12 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
   // However the root task ended, every task is asked to stop: a consumer left running after a
   // failed start would go on taking alerts that nobody is shown.
   stop_tx.set();
-  if (!outcome) return outcome;
 
-  // From here on the program ends, stuck consumer or not.
+  // From here on the program ends, stuck consumer or not; a failed start waits for it too, so
+  // that nothing it took is left unsettled.
   if (!consumer.wait_until(quorvel_common::exit_deadline()))
     spdlog::warn("Alert consumer did not stop in time; leaving it behind");
+  if (!outcome) return outcome;
   raw_mode.reset();
   spdlog::info("Alerts: {} received, {} admitted, {} below the tier minimum", display.received(),
                display.admitted(), display.received() - display.admitted());

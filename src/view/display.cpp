@@ -44,24 +44,27 @@ void AlertDisplay::follow_terminal_size(std::optional<TerminalSize> size) {
   redraw_owed_ = true;
 }
 
-void AlertDisplay::add_gap(std::chrono::seconds length) {
-  const kestrune_core::LocalDateTime to = clock_();
-  kestrune_core::UtcDateTime from = to.utc;
-  from.seconds -= length;
-  // In the offset of its end, as the clock gave it: a gap across a change of the offset is
-  // rare, and the display keeps away from the time zone.
-  rows_.push_gap(FeedGap{kestrune_core::LocalDateTime{from, to.offset_seconds}, to});
-  render();
-}
-
 void AlertDisplay::set_feed_line(std::string text) {
   if (text == feed_line_) return;
   feed_line_ = std::move(text);
   if (view_.feed_line) render();
 }
 
-void AlertDisplay::set_source_state(SourceState state) {
+void AlertDisplay::set_source_state(SourceState state,
+                                    std::optional<kestrune_core::LocalDateTime> at) {
   if (state == state_) return;
+  if (state == SourceState::Disconnected && state_ == SourceState::Live) {
+    down_since_ = at ? *at : clock_();
+  }
+  if (state == SourceState::Live && state_ == SourceState::Disconnected && been_live_ &&
+      down_since_) {
+    // Back after a while without the feed: the hole goes into the tape.
+    const kestrune_core::LocalDateTime now = at ? *at : clock_();
+    if (kestrune_core::whole_seconds_between(down_since_->utc, now.utc) >= kGapMarked.count()) {
+      rows_.push_gap(FeedGap{*down_since_, now});
+    }
+  }
+  if (state == SourceState::Live) been_live_ = true;
   state_ = state;
   render();
 }

@@ -46,6 +46,9 @@
 
 namespace kestrune {
 
+/// A source back after at least this long without being live leaves a gap in the tape.
+inline constexpr std::chrono::seconds kGapMarked{2};
+
 /// The most alert lines the display takes: the area is redrawn whole on every refresh, and no
 /// terminal shows more.
 inline constexpr std::uint64_t kMaxDisplayLines = 10'000;
@@ -91,11 +94,11 @@ class AlertDisplay {
                           const std::vector<std::string>& keywords,
                           std::optional<float> news_sentiment);
 
-  /// Sets the source state; a change redraws once.
-  void set_source_state(SourceState state);
-  /// Puts a gap of `length` in the feed, ending now (by the display's clock), in the tape as
-  /// the newest slot; redraws.
-  void add_gap(std::chrono::seconds length);
+  /// Sets the source state, changed `at` (nothing: now, by the display's clock); a change
+  /// redraws once. A source live again after `kGapMarked` or more without being live, once it
+  /// has been live, leaves a gap in the tape.
+  void set_source_state(SourceState state,
+                        std::optional<kestrune_core::LocalDateTime> at = std::nullopt);
   /// Sets the feed line's text; a change redraws once while the view shows the line.
   void set_feed_line(std::string text);
   /// Sets how long the live source has been silent (nothing: not quiet); a change redraws once.
@@ -155,6 +158,8 @@ class AlertDisplay {
   std::size_t written_ = 0;     // of it, the bytes written
   AlertBuffer rows_;
   SourceState state_ = SourceState::Live;  // live (no state shown) until told otherwise
+  bool been_live_ = false;                 // set live since the display was made
+  std::optional<kestrune_core::LocalDateTime> down_since_;  // the source stopped being live
   std::optional<TerminalSize> terminal_;
   std::vector<std::string> view_parts_;
   ViewState view_;

@@ -20,6 +20,7 @@
 
 #include "../integration/ws_test_server.hpp"
 #include "pty_process.hpp"
+#include "test_files.hpp"
 
 // A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -169,6 +170,7 @@ TEST_F(FeedHealth, KeyIShowsTheFeedLineAboveTheFooterAndHidesItAgain) {
   p.send("i");
   ASSERT_TRUE(p.wait_for("\x1b[H\x1b[2J", 10s, from)) << "drawn afresh";
   ASSERT_TRUE(p.wait_for(source, 10s, from)) << p.output().substr(from);
+  ASSERT_TRUE(p.wait_for("┘", 10s, p.output().rfind(source))) << "the whole frame is read";
   const std::string shown = p.output().substr(p.output().rfind(source));
   const std::string line = shown.substr(0, shown.find('\n'));
   EXPECT_NE(line.find(", 0 reconnects - 2/min "), std::string::npos) << line;
@@ -189,9 +191,23 @@ TEST_F(FeedHealth, KeyIShowsTheFeedLineAboveTheFooterAndHidesItAgain) {
   EXPECT_EQ(p.wait_exit(10s), 0);
 }
 
+// The gap line of the last frame drawn in `screen`, between the alerts after and before it.
+std::string gap_between(const std::string& screen, std::string_view after,
+                        std::string_view before) {
+  const std::string frame = screen.substr(screen.rfind("┌─ ALERTS"));
+  const auto gap = frame.find("── no feed ");
+  if (gap == std::string::npos) return "no gap in: " + frame;
+  EXPECT_LT(frame.find(after), gap) << frame;
+  EXPECT_LT(gap, frame.find(before)) << frame;
+  return frame.substr(gap, frame.find('\n', gap) - gap);
+}
+
 TEST_F(FeedHealth, ADroppedConnectionLeavesAGapBetweenTheAlertsBeforeAndAfter) {
   feed_.queue(alert("BFOR"));
-  PtyProcess p(KESTRUNE_BINARY, options());
+  const std::string tape = (dir_ / "session.tape").string();
+  ProcessOptions recording = options();
+  recording.args = {"--record", tape};
+  PtyProcess p(KESTRUNE_BINARY, recording);
   ASSERT_TRUE(footer_shows(p, " - 1 alerts (standard) - q ", 15s)) << p.output();
   feed_.drop();
   ASSERT_TRUE(footer_shows(p, "disconnected", 10s)) << last_footer(p.output());
@@ -200,23 +216,30 @@ TEST_F(FeedHealth, ADroppedConnectionLeavesAGapBetweenTheAlertsBeforeAndAfter) {
   feed_.queue(alert("AFTR"));
   ASSERT_TRUE(footer_shows(p, " - 2 alerts (standard) - q ", 10s)) << last_footer(p.output());
 
-  const std::string& screen = p.output();
-  const std::string frame = screen.substr(screen.rfind("┌─ ALERTS"));
-  const auto after = frame.find("AFTR");
-  const auto gap = frame.find("── no feed ");
-  const auto before = frame.find("BFOR");
-  ASSERT_NE(gap, std::string::npos) << frame;
-  EXPECT_LT(after, gap);
-  EXPECT_LT(gap, before);
-  const std::regex span(R"(── no feed (\d\d):(\d\d):(\d\d)–(\d\d):(\d\d):(\d\d) \((\d+)s\) ─)");
+  const std::string gap_line = gap_between(p.output(), "AFTR", "BFOR");
+  const std::regex span(R"(── no feed \d\d:\d\d:\d\d–\d\d:\d\d:\d\d \((\d+)s\) ─)");
   std::smatch match;
-  const std::string gap_line = frame.substr(gap, frame.find('\n', gap) - gap);
   ASSERT_TRUE(std::regex_search(gap_line, match, span)) << gap_line;
-  const int seconds = std::stoi(match[7]);
+  const int seconds = std::stoi(match[1]);
   EXPECT_GE(seconds, 4) << gap_line;
   EXPECT_LE(seconds, 10) << gap_line;
   p.send("q");
   EXPECT_EQ(p.wait_exit(10s), 0);
+
+  // The tape has the changes of the connection, and its replay the same gap, however fast.
+  const std::string recorded = file_text(tape);
+  EXPECT_NE(recorded.find(R"("source":"websocket","event":"disconnected"})"), std::string::npos)
+      << recorded;
+  PtyProcess replay(KESTRUNE_BINARY, [&] {
+    ProcessOptions replaying = options();
+    replaying.args = {"--replay", tape, "--replay-speed", "0"};
+    return replaying;
+  }());
+  ASSERT_TRUE(footer_shows(replay, " - 2 alerts (standard) - replay - q ", 15s))
+      << last_footer(replay.output());
+  EXPECT_EQ(gap_between(replay.output(), "AFTR", "BFOR"), gap_line);
+  replay.send("q");
+  EXPECT_EQ(replay.wait_exit(10s), 0);
 }
 
 }  // namespace

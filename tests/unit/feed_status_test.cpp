@@ -169,20 +169,25 @@ TEST(FeedLineFrame, StandsAboveTheFooterCutToTheBox) {
 }
 
 TEST(FeedGaps, ASourceBackAfterTwoSecondsOrMoreLeavesAGapInTheTape) {
-  AlertDisplay display(settings(), [] { return at(14, 31, 40); });
+  kestrune_core::LocalDateTime wall = at(14, 30, 0);  // the display's clock
+  AlertDisplay display(settings(), [&wall] { return wall; });
   display.set_terminal_size(TerminalSize{110, 30});
   FeedStatus feed;
-  const SteadyTime t0{};
-  apply_event(display, ConsumerEvent::Disconnected{}, &feed, t0);
-  apply_event(display, ConsumerEvent::Connected{}, &feed, t0 + 10s);
+  const auto apply_at = [&](kestrune_core::LocalDateTime when, ConsumerEvent event) {
+    wall = when;
+    apply_event(display, std::move(event), &feed, SteadyTime{});
+  };
+  apply_at(at(14, 30, 0), ConsumerEvent::Disconnected{});
+  apply_at(at(14, 30, 10), ConsumerEvent::Connected{});
   EXPECT_EQ(display.rows().size(), 0u) << "none before the source was first live";
-  apply_event(display, ConsumerEvent::Row{sample_row("BFOR")}, &feed, t0 + 11s);
-  apply_event(display, ConsumerEvent::Disconnected{}, &feed, t0 + 12s);
-  apply_event(display, ConsumerEvent::Connected{}, &feed, t0 + 13s);
+  apply_at(at(14, 30, 11), ConsumerEvent::Row{sample_row("BFOR")});
+  apply_at(at(14, 30, 20), ConsumerEvent::Disconnected{});
+  apply_at(at(14, 30, 21), ConsumerEvent::Connected{});
   EXPECT_EQ(display.rows().size(), 1u) << "one second down leaves none";
-  apply_event(display, ConsumerEvent::Error{"gone"}, &feed, t0 + 20s);
-  apply_event(display, ConsumerEvent::Connected{}, &feed, t0 + 58s);
-  apply_event(display, ConsumerEvent::Row{sample_row("AFTR")}, &feed, t0 + 59s);
+  apply_at(at(14, 31, 2), ConsumerEvent::Error{"gone"});
+  apply_at(at(14, 31, 5), ConsumerEvent::Disconnected{});
+  apply_at(at(14, 31, 40), ConsumerEvent::Connected{});
+  apply_at(at(14, 31, 41), ConsumerEvent::Row{sample_row("AFTR")});
   ASSERT_EQ(display.rows().size(), 3u);
   ASSERT_NE(display.rows().gap(1), nullptr);
 

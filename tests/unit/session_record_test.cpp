@@ -1,5 +1,6 @@
 #include "model/session_record.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -73,6 +74,25 @@ TEST_F(SessionRecordLine, ReadsOtherOffsetsAndIgnoresUnknownMembers) {
   EXPECT_EQ(record->text, "x");
 }
 
+TEST_F(SessionRecordLine, ConnectionChangesAreLinesOfTheirOwn) {
+  for (const auto& [change, name] : {std::pair{ConnectionChange::Connected, "connected"},
+                                     {ConnectionChange::Disconnected, "disconnected"}}) {
+    const SessionRecord record{
+        utc(2026, 12, 15, 3, 22, 58, 1000), RecordSource::WebSocket, {}, change};
+    const std::string line = format_session_record(record);
+    EXPECT_EQ(line, fmt::format(R"({{"received":"2026-12-15T03:22:58.000001Z",)"
+                                R"("source":"websocket","event":"{}"}})"
+                                "\n",
+                                name));
+    auto back = read(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, record);
+  }
+  auto document = read(R"({"received":"2024-03-05T12:30:00Z","source":"websocket","text":"{}"})");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->change, std::nullopt) << "a document is no change";
+}
+
 TEST_F(SessionRecordLine, RejectsWhatIsNoRecord) {
   const struct {
     std::string_view line;
@@ -88,6 +108,8 @@ TEST_F(SessionRecordLine, RejectsWhatIsNoRecord) {
        "bytes_hex"},
       {R"({"received":"2024-03-05T12:30:00Z","source":"rabbitmq","text":"","bytes_hex":"zz"})",
        "bytes_hex"},
+      {R"({"received":"2024-03-05T12:30:00Z","source":"websocket","event":"lost"})",
+       "unknown variant `lost`"},
       {"[]", "SessionRecord"},
       {"", "JSON"},
   };

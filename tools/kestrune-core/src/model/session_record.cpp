@@ -16,16 +16,18 @@ using quorvel_common::Result;
 struct RecordMembers {
   UtcDateTime received;
   RecordSource source = RecordSource::WebSocket;
-  std::string text;
+  std::optional<std::string> text;
   std::optional<std::string> bytes_hex;
+  std::optional<ConnectionChange> event;
 };
 
 constexpr json::RecordFields SESSION_RECORD_FIELDS{
     "SessionRecord",
     json::required("received", &RecordMembers::received),
     json::required("source", &RecordMembers::source),
-    json::required("text", &RecordMembers::text),
+    json::optional("text", &RecordMembers::text),
     json::optional("bytes_hex", &RecordMembers::bytes_hex),
+    json::optional("event", &RecordMembers::event),
 };
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
@@ -101,6 +103,12 @@ std::string format_utc_micros(const UtcDateTime& t) {
 }
 
 std::string format_session_record(const SessionRecord& record) {
+  if (record.change) {
+    return fmt::format(R"({{"received":"{}","source":"{}","event":"{}"}})"
+                       "\n",
+                       format_utc_micros(record.received), wire_string(record.source),
+                       wire_string(*record.change));
+  }
   std::string line = fmt::format(R"({{"received":"{}","source":"{}","text":)",
                                  format_utc_micros(record.received), wire_string(record.source));
   if (!append_json_string(line, record.text)) {
@@ -125,7 +133,9 @@ Result<SessionRecord, std::string> read_session_record(std::string_view line,
   if (auto read = json::read_record(document.root(), SESSION_RECORD_FIELDS, members); !read) {
     return Err{std::move(read).error()};
   }
-  SessionRecord record{members.received, members.source, std::move(members.text)};
+  if (members.event) return SessionRecord{members.received, members.source, {}, members.event};
+  if (!members.text) return Err{std::string{"missing field `text`"}};
+  SessionRecord record{members.received, members.source, std::move(*members.text)};
   if (members.bytes_hex) {
     auto bytes = bytes_from_hex(*members.bytes_hex);
     if (!bytes)

@@ -10,7 +10,12 @@
 // bytes) is written with each malformed byte shown as U+FFFD in "text", and its exact bytes
 // added as "bytes_hex" (two lower-case hexadecimal digits per byte); a reader takes
 // "bytes_hex" over "text" when both are present, so it gets back the bytes that came in.
-// Members a reader does not know are ignored. Pure: no I/O.
+// Members a reader does not know are ignored. A change of the source's connection is a record
+// of its own, with "event" ("connected" or "disconnected") in place of "text":
+//
+//     {"received":"2026-12-15T15:59:02.000001Z","source":"websocket","event":"disconnected"}
+//
+// Pure: no I/O.
 #pragma once
 
 #include <array>
@@ -43,10 +48,19 @@ struct EnumWire<RecordSource> {
   static constexpr std::array<std::string_view, 2> names = {"websocket", "rabbitmq"};
 };
 
+/// A change of the source's connection.
+enum class ConnectionChange { Connected, Disconnected };
+
+template <>
+struct EnumWire<ConnectionChange> {
+  static constexpr std::array<std::string_view, 2> names = {"connected", "disconnected"};
+};
+
 struct SessionRecord {
   UtcDateTime received;
   RecordSource source = RecordSource::WebSocket;
-  std::string text;  // the document's bytes, exactly as received
+  std::string text;  // the document's bytes, exactly as received; empty for a change
+  std::optional<ConnectionChange> change = {};  // a change of the connection, not a document
 
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 };

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +19,7 @@
 
 #include "async/event_channel.hpp"
 #include "model/alert_row.hpp"
+#include "model/date_time.hpp"
 #include "model/evaluated_alert.hpp"
 #include "model/news_context.hpp"
 
@@ -40,12 +42,15 @@ struct ConsumerEvent {
   /// can say ("{host}:{port} {queue}" of a broker node; empty otherwise).
   struct Connected {
     std::string where;
+    std::optional<UtcDateTime> at = {};  // when it happened, for a replayed change; else now
   };
   /// A document the source received and could not read (dead-lettered on the broker, skipped
   /// on WebSocket).
   struct Unreadable {};
   /// The alert source is disconnected (both consumers).
-  struct Disconnected {};
+  struct Disconnected {
+    std::optional<UtcDateTime> at = {};  // when it happened, for a replayed change; else now
+  };
   /// An error the consumer reports (RabbitMQ consumer).
   struct Error {
     std::string message;

@@ -38,10 +38,15 @@ constexpr double kLongestWaitSeconds = 1e9;
 // Bytes asked for by one read of the replay file.
 constexpr std::size_t kReadSize = 64 * 1024;
 
-// Hands one recorded text to the reader of its source.
+// Hands one recorded text to the reader of its source; a recorded change of the connection
+// becomes that change, at its recorded time.
 void feed(const SessionRecord& record, simdjson::dom::parser& parser,
           const ConsumerEventSender& events) {
-  if (record.source == RecordSource::WebSocket) {
+  if (record.change == ConnectionChange::Connected) {
+    events.send(ConsumerEvent::Connected{{}, record.received});
+  } else if (record.change == ConnectionChange::Disconnected) {
+    events.send(ConsumerEvent::Disconnected{record.received});
+  } else if (record.source == RecordSource::WebSocket) {
     (void)ws_consumer::handle_text_message(record.text, parser, events);
   } else {
     (void)consumer::handle_alert_body(record.text, parser, events);
