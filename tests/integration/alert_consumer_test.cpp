@@ -403,19 +403,35 @@ TEST(AlertConsumer, AlertWithoutReceiverGoesBackToTheQueueAndEndsTheRun) {
 }
 
 // When `run` returns after a shutdown, nothing holds the broker connection any more: the
-// binding check has ended and the connection is closed, within the exit bound.
+// binding check has ended and the connection is closed, within the exit bound, while the
+// consumer itself still exists.
 TEST(AlertConsumer, ConnectionIsClosedBeforeTheRunReturns) {
   ScopedVhost vhost;
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
-    auto running = co_await start_connected(vhost, log);
-    CO_REQUIRE(running, log.dump());
-    EXPECT_EQ(vhost.connection_count(), 1);
-    const auto raised = std::chrono::steady_clock::now();
-    const bool ended = co_await stop_and_drain(*running, 10s, [](auto&&) {});
-    CO_REQUIRE(ended, log.dump());
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, quorvel_common::EXIT_GRACE);
-    EXPECT_TRUE(connections_gone(vhost, 2s)) << "the consumer's connection outlived its run";
+    const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
+    auto created = co_await AlertConsumer::create(url, exchange, name, 10);
+    CO_REQUIRE(created, "create");
+    auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
+    auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
+    auto raised = std::make_shared<std::chrono::steady_clock::time_point>();
+    // Raises shutdown once the consumer is connected and the broker lists its connection.
+    auto stop_when_connected =
+        [](kestrune_core::ConsumerEventReceiver events, quorvel_common::ShutdownSender stop,
+           const ScopedVhost& vhost,
+           std::shared_ptr<std::chrono::steady_clock::time_point> raised) -> asio::awaitable<void> {
+      const auto connected = co_await next_event(events, 20s);
+      EXPECT_TRUE(is<ConsumerEvent::Connected>(connected));
+      EXPECT_EQ(vhost.connection_count(), 1);
+      *raised = std::chrono::steady_clock::now();
+      stop.set();
+    };
+    asio::co_spawn(asio::make_strand(*strands),
+                   stop_when_connected(std::move(rx), stop_tx, vhost, raised), asio::detached);
+    auto outcome = co_await created->run(std::move(tx), std::move(stop_rx));
+    EXPECT_TRUE(outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - *raised, quorvel_common::EXIT_GRACE);
+    EXPECT_EQ(vhost.connection_count(), 0) << "the consumer's connection outlived its run";
     EXPECT_EQ(log.count(spdlog::level::warn,
                         "RabbitMQ connection did not close in time; leaving it behind"),
               0)
