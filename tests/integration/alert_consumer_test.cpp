@@ -122,10 +122,12 @@ void run_test(MakeTask make_task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Creates the consumer and starts `run` beside the calling test coroutine.
+// Creates the consumer (reaching the broker through `port`) and starts `run` beside the calling
+// test coroutine.
 asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
-                                                kestrune_core::DocumentTap tap = {}) {
-  const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
+                                                kestrune_core::DocumentTap tap = {},
+                                                int port = 5672) {
+  const std::string url = vhost.url(port), exchange = kExchange, name = "kestrune-terminal";
   auto created = co_await AlertConsumer::create(url, exchange, name, 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
   auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
@@ -145,8 +147,8 @@ asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
 
 // Starts the consumer and waits for its Connected event; null when it does not come.
 asio::awaitable<std::shared_ptr<Running>> start_connected(const ScopedVhost& vhost,
-                                                          const LogCapture& log) {
-  auto running = co_await start(vhost);
+                                                          const LogCapture& log, int port = 5672) {
+  auto running = co_await start(vhost, {}, port);
   const auto connected = co_await next_event(running->events, 20s);
   if (!is<ConsumerEvent::Connected>(connected)) {
     ADD_FAILURE() << "no Connected event: " << outcome_of(*running) << "\n" << log.dump();
@@ -328,9 +330,13 @@ TEST(AlertConsumer, ShutdownDuringTheWaitBetweenCyclesEndsTheRunAtOnceAndSilentl
 TEST(AlertConsumer, QueueTakenWhileWaitingToReconnectSendsTheConsumerToTheNextName) {
   ScopedVhost vhost;
   LogCapture log;
+  // The first one reaches the broker through a proxy that holds its reconnection until the
+  // second one consumes.
+  broker_test::TcpProxy proxy;
   run_test([&]() -> asio::awaitable<void> {
-    auto first = co_await start_connected(vhost, log);
+    auto first = co_await start_connected(vhost, log, proxy.port());
     CO_REQUIRE(first, log.dump());
+    proxy.hold();
     vhost.close_all_connections();
     for (;;) {
       const auto event = co_await next_event(first->events, 20s);
@@ -339,6 +345,7 @@ TEST(AlertConsumer, QueueTakenWhileWaitingToReconnectSendsTheConsumerToTheNextNa
     }
     auto second = co_await start_connected(vhost, log);
     CO_REQUIRE(second, log.dump());
+    proxy.release();
     const auto back = co_await next_event(first->events, 20s);
     CO_REQUIRE(is<ConsumerEvent::Connected>(back), log.dump());
 
