@@ -122,10 +122,12 @@ void run_test(MakeTask make_task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Creates the consumer and starts `run` beside the calling test coroutine.
+// Creates the consumer (reaching the broker through `port`) and starts `run` beside the calling
+// test coroutine.
 asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
-                                                kestrune_core::DocumentTap tap = {}) {
-  const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
+                                                kestrune_core::DocumentTap tap = {},
+                                                int port = 5672) {
+  const std::string url = vhost.url(port), exchange = kExchange, name = "kestrune-terminal";
   auto created = co_await AlertConsumer::create(url, exchange, name, 10);
   if (!created) throw std::runtime_error(created.error().cause.to_string());
   auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
@@ -145,8 +147,8 @@ asio::awaitable<std::shared_ptr<Running>> start(const ScopedVhost& vhost,
 
 // Starts the consumer and waits for its Connected event; null when it does not come.
 asio::awaitable<std::shared_ptr<Running>> start_connected(const ScopedVhost& vhost,
-                                                          const LogCapture& log) {
-  auto running = co_await start(vhost);
+                                                          const LogCapture& log, int port = 5672) {
+  auto running = co_await start(vhost, {}, port);
   const auto connected = co_await next_event(running->events, 20s);
   if (!is<ConsumerEvent::Connected>(connected)) {
     ADD_FAILURE() << "no Connected event: " << outcome_of(*running) << "\n" << log.dump();
@@ -335,9 +337,13 @@ TEST(AlertConsumer, ShutdownDuringTheWaitBetweenCyclesEndsTheRunAtOnceAndSilentl
 TEST(AlertConsumer, QueueTakenWhileWaitingToReconnectSendsTheConsumerToTheNextName) {
   ScopedVhost vhost;
   LogCapture log;
+  // The first one reaches the broker through a proxy that holds its reconnection until the
+  // second one consumes.
+  broker_test::TcpProxy proxy;
   run_test([&]() -> asio::awaitable<void> {
-    auto first = co_await start_connected(vhost, log);
+    auto first = co_await start_connected(vhost, log, proxy.port());
     CO_REQUIRE(first, log.dump());
+    proxy.hold();
     vhost.close_all_connections();
     for (;;) {
       const auto event = co_await next_event(first->events, 20s);
@@ -346,6 +352,7 @@ TEST(AlertConsumer, QueueTakenWhileWaitingToReconnectSendsTheConsumerToTheNextNa
     }
     auto second = co_await start_connected(vhost, log);
     CO_REQUIRE(second, log.dump());
+    proxy.release();
     const auto back = co_await next_event(first->events, 20s);
     CO_REQUIRE(is<ConsumerEvent::Connected>(back), log.dump());
 
@@ -410,19 +417,35 @@ TEST(AlertConsumer, AlertWithoutReceiverGoesBackToTheQueueAndEndsTheRun) {
 }
 
 // When `run` returns after a shutdown, nothing holds the broker connection any more: the
-// binding check has ended and the connection is closed, within the exit bound.
+// binding check has ended and the connection is closed, within the exit bound, while the
+// consumer itself still exists.
 TEST(AlertConsumer, ConnectionIsClosedBeforeTheRunReturns) {
   ScopedVhost vhost;
   LogCapture log;
   run_test([&]() -> asio::awaitable<void> {
-    auto running = co_await start_connected(vhost, log);
-    CO_REQUIRE(running, log.dump());
-    EXPECT_EQ(vhost.connection_count(), 1);
-    const auto raised = std::chrono::steady_clock::now();
-    const bool ended = co_await stop_and_drain(*running, 10s, [](auto&&) {});
-    CO_REQUIRE(ended, log.dump());
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, quorvel_common::EXIT_GRACE);
-    EXPECT_TRUE(connections_gone(vhost, 2s)) << "the consumer's connection outlived its run";
+    const std::string url = vhost.url(), exchange = kExchange, name = "kestrune-terminal";
+    auto created = co_await AlertConsumer::create(url, exchange, name, 10);
+    CO_REQUIRE(created, "create");
+    auto [tx, rx] = quorvel_common::make_event_channel<ConsumerEvent>();
+    auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
+    auto raised = std::make_shared<std::chrono::steady_clock::time_point>();
+    // Raises shutdown once the consumer is connected and the broker lists its connection.
+    auto stop_when_connected =
+        [](kestrune_core::ConsumerEventReceiver events, quorvel_common::ShutdownSender stop,
+           const ScopedVhost& vhost,
+           std::shared_ptr<std::chrono::steady_clock::time_point> raised) -> asio::awaitable<void> {
+      const auto connected = co_await next_event(events, 20s);
+      EXPECT_TRUE(is<ConsumerEvent::Connected>(connected));
+      EXPECT_EQ(vhost.connection_count(), 1);
+      *raised = std::chrono::steady_clock::now();
+      stop.set();
+    };
+    asio::co_spawn(asio::make_strand(*strands),
+                   stop_when_connected(std::move(rx), stop_tx, vhost, raised), asio::detached);
+    auto outcome = co_await created->run(std::move(tx), std::move(stop_rx));
+    EXPECT_TRUE(outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - *raised, quorvel_common::EXIT_GRACE);
+    EXPECT_EQ(vhost.connection_count(), 0) << "the consumer's connection outlived its run";
     EXPECT_EQ(log.count(spdlog::level::warn,
                         "RabbitMQ connection did not close in time; leaving it behind"),
               0)

@@ -278,7 +278,7 @@ std::chrono::steady_clock::duration time_to_close() {
 
 }  // namespace
 
-// The binding check of the consumer's queue: at most one runs at a time.
+// The binding check of the queue being consumed, and the ends of the checks it replaced.
 class AlertConsumer::BindingCheck {
  public:
   BindingCheck(std::shared_ptr<RabbitMQPool> pool, std::string exchange)
@@ -333,9 +333,9 @@ class AlertConsumer::BindingCheck {
 asio::awaitable<quorvel_common::Status<ConsumerError>> AlertConsumer::run(
     ConsumerEventSender events, ShutdownReceiver shutdown, DocumentTap tap) {
   BindingCheck binding{pool_, exchange_};
-  // Named: g++ 12 mishandles temporaries built inside a co_await expression.
   // `events` stays open until the end: a receiver that saw the channel close before the
-  // outcome is known would take a failure for a normal end.
+  // outcome is known would take a failure for a normal end. Named: g++ 12 mishandles
+  // temporaries built inside a co_await expression.
   auto consuming = consume(events, std::move(shutdown), std::move(tap), binding);
   auto outcome = co_await std::move(consuming);
 
