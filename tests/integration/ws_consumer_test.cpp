@@ -382,8 +382,11 @@ TEST_F(WsConsumer, CloseFrameFollowedBySilenceIsDroppedAfterTheLimit) {
 }
 
 TEST_F(WsConsumer, WriteWithoutProgressFailsTheConnectionWhichIsRetried) {
-  // The first connection pings and never reads, with a small receive buffer: the consumer's
-  // pongs fill the buffers until its write can go no further.
+  // The first connection pings and never reads, with a small receive buffer: the pongs fill the
+  // buffers until the consumer's write can go no further. WebSocket pings with the largest
+  // payload fill them fastest (Beast writes the pongs inside the read; the consumer's own pong
+  // to an application ping goes through the same stream layer, but at 15 bytes a reply a slow
+  // build takes minutes to fill the buffers with them).
   std::atomic<int> connections = 0;
   TestServer server(
       [&connections](ServerSession& s) -> net::awaitable<void> {
@@ -391,7 +394,7 @@ TEST_F(WsConsumer, WriteWithoutProgressFailsTheConnectionWhichIsRetried) {
           co_await s.read();
           co_return;
         }
-        while (s.is_open()) co_await s.send_text(std::string(PING));
+        while (s.is_open()) co_await s.send_ping(std::string(125, 'p'));
       },
       nullptr, 0, 4096);
   ConnectionLimits limits;
