@@ -12,6 +12,7 @@
 #include "async/readiness_watch.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/date_time.hpp"
+#include "model/escaped_text.hpp"
 #include "terminal/job_control.hpp"
 #include "terminal/key_decoder.hpp"
 #include "terminal/keyboard.hpp"
@@ -94,7 +95,16 @@ void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, S
       [&display, &noted, &add, &changed, now](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ConsumerEvent::Evaluated>) {
-          add(kestrune_core::to_alert_row(e.alert));
+          kestrune_core::AlertRow row = kestrune_core::to_alert_row(e.alert);
+          // Delivered again after a lost acknowledgement, and shown already: one alert, one row.
+          if (e.redelivered && display.rows().holds_alert_like(row)) {
+            spdlog::info("Alert for {} delivered again and shown already, not added again",
+                         kestrune_core::text_for_log(row.symbol));
+            ++noted.repeats;
+            noted.heard = now;
+            return;
+          }
+          add(std::move(row));
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Row>) {
           add(std::move(e.row));
         } else if constexpr (std::is_same_v<E, ConsumerEvent::News>) {

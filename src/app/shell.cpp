@@ -289,7 +289,7 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
   if (!outcome) return outcome;
   raw_mode.reset();
   spdlog::info("Alerts: {} received, {} admitted, {} below the tier minimum", display.received(),
-               display.admitted(), display.received() - display.admitted());
+               display.alerts_admitted(), display.received() - display.alerts_admitted());
   clear_area(display, STDOUT_FILENO);
   // Bounded by the exit deadline, as clear_area is: a terminal that is gone holds nothing.
   (void)write_all(STDOUT_FILENO, "\nKestrune stopped\n");

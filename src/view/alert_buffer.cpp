@@ -187,9 +187,25 @@ void AlertBuffer::push(kestrune_core::AlertRow row) {
 
 void AlertBuffer::push_gap(FeedGap gap) {
   gap_numbers_.push_back(admitted_++);
+  ++gaps_admitted_;
   gaps_.push_back(gap);
   rows_.emplace_back();
   while (rows_.size() > max_rows_) drop_oldest();
+}
+
+bool AlertBuffer::holds_alert_like(const kestrune_core::AlertRow& row) const {
+  const auto it = by_symbol_.find(upper(kept_part(row.symbol)));
+  if (it == by_symbol_.end()) return false;
+  for (const RowNumbers& numbers : it->second.numbers) {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const kestrune_core::AlertRow& held = rows_[static_cast<std::size_t>(numbers[i] - oldest())];
+      if (held.symbol == kept_part(row.symbol) && held.alert_type == row.alert_type &&
+          held.timestamp == row.timestamp && held.price == row.price) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 const FeedGap* AlertBuffer::gap(std::size_t i) const {

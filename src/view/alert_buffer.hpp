@@ -134,6 +134,8 @@ class AlertBuffer {
   auto end() const { return rows_.rend(); }
   /// Rows admitted so far, dropped ones included: the number of the next row.
   std::uint64_t admitted() const { return admitted_; }
+  /// Alerts admitted so far, dropped ones included: `admitted()` but the gaps.
+  std::uint64_t alerts_admitted() const { return admitted_ - gaps_admitted_; }
   /// The number of the oldest buffered row (`admitted()` when empty).
   std::uint64_t oldest() const { return admitted_ - rows_.size(); }
 
@@ -141,6 +143,9 @@ class AlertBuffer {
   void push(kestrune_core::AlertRow row);
   /// Buffers a gap in the feed as the newest slot, as `push` does a row.
   void push_gap(FeedGap gap);
+
+  /// Whether an alert like `row` is buffered: the same symbol, kind, time and price.
+  bool holds_alert_like(const kestrune_core::AlertRow& row) const;
 
   /// Marks every buffered row of `symbol` (byte-for-byte equal) with `news`; the score is
   /// replaced only when given. True when a row matched. O(1): touches no row.
@@ -176,6 +181,7 @@ class AlertBuffer {
   std::uint64_t admitted_ = 0;
   std::deque<kestrune_core::AlertRow> rows_;  // oldest first; an empty row in a gap's slot
   RowNumbers gap_numbers_;
+  std::uint64_t gaps_admitted_ = 0;
   std::deque<FeedGap> gaps_;  // of `gap_numbers_`, in the same order
   TierNumbers by_tier_;
   std::unordered_map<std::string, SymbolRows> by_symbol_;  // key: symbol in upper case

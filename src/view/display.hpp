@@ -122,6 +122,8 @@ class AlertDisplay {
   /// Rows admitted since the display was created, dropped ones included; the next row admitted
   /// gets this number.
   std::uint64_t admitted() const { return rows_.admitted(); }
+  /// Alerts admitted since the display was created, dropped ones included.
+  std::uint64_t alerts_admitted() const { return rows_.alerts_admitted(); }
   /// Rows given to `add_alert` since the display was created, admitted or not.
   std::uint64_t received() const { return received_; }
   /// Lines per alert in the view's mode: 1 compact, 2 standard.

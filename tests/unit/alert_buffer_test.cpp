@@ -222,6 +222,8 @@ TEST(AlertBuffer, GapsTakeASlotAreTrimmedWithTheRowsAndShowOnlyUnfiltered) {
   rows.push(sample_row("TWO", QualityTier::B));
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.alert_count(), 2u);
+  EXPECT_EQ(rows.admitted(), 3u) << "numbered as a row";
+  EXPECT_EQ(rows.alerts_admitted(), 2u) << "counted as no alert";
   EXPECT_EQ(rows.gap(0), nullptr);
   ASSERT_NE(rows.gap(1), nullptr);
   EXPECT_EQ(*rows.gap(1), gap);

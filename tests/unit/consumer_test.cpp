@@ -71,7 +71,7 @@ TEST(AlertBody, OutcomeFollowsSizeReadabilityAndReceiver) {
   EXPECT_EQ(handle_alert_body("not json", parser, tx), BodyOutcome::Unreadable);
   EXPECT_TRUE(log.str().starts_with("error Failed to parse evaluated alert: ")) << log.str();
   EXPECT_FALSE(rx.try_receive());
-  spdlog::set_default_logger(nullptr);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("unlogged"));
 }
 
 TEST(StartFailure, OnlyConsumeRefusalsForAMissingOrHeldQueueChangeTheCourse) {

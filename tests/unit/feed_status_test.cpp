@@ -9,6 +9,7 @@
 #include "display_fixtures.hpp"
 #include "frame_lines.hpp"
 #include "main_loop.hpp"
+#include "test_time.hpp"
 #include "view/display.hpp"
 #include "view/text_cells.hpp"
 
@@ -201,6 +202,44 @@ TEST(FeedGaps, ASourceBackAfterTwoSecondsOrMoreLeavesAGapInTheTape) {
       << "its second line is empty";
   EXPECT_NE(lines[7].find("BFOR"), std::string::npos);
   EXPECT_NE(lines.back().find(" 2 alerts (standard) "), std::string::npos) << "a gap is no alert";
+}
+
+TEST(Repeats, ARedeliveredAlertAlreadyShownIsCountedAndNotShownTwice) {
+  kestrune_core::EvaluatedAlert alert;
+  alert.enriched.quality_tier = kestrune_core::QualityTier::A;
+  kestrune_core::BaseAlert& base = alert.enriched.base;
+  base.symbol = "DUPE";
+  base.timestamp = kestrune_test::utc(2024, 3, 5, 14, 30, 0);
+  base.alert_type = kestrune_core::AlertType::HodBreak;
+  base.price = 3.5;
+  const auto differing = [&](auto change) {
+    kestrune_core::EvaluatedAlert other = alert;
+    change(other.enriched.base);
+    return other;
+  };
+  const struct {
+    const char* name;
+    kestrune_core::EvaluatedAlert alert;
+    bool redelivered;
+    bool shown;
+  } cases[] = {
+      {"the same, redelivered", alert, true, false},
+      {"the same, delivered anew", alert, false, true},
+      {"another price", differing([](auto& b) { b.price = 3.6; }), true, true},
+      {"another kind", differing([](auto& b) { b.alert_type = kestrune_core::AlertType::Squeeze; }),
+       true, true},
+      {"another time", differing([](auto& b) { b.timestamp.seconds += std::chrono::seconds{1}; }),
+       true, true},
+      {"another symbol", differing([](auto& b) { b.symbol = "DUPF"; }), true, true},
+  };
+  for (const auto& c : cases) {
+    AlertDisplay display(settings());
+    FeedStatus feed;
+    apply_event(display, ConsumerEvent::Evaluated{alert}, &feed, SteadyTime{});
+    apply_event(display, ConsumerEvent::Evaluated{c.alert, c.redelivered}, &feed, SteadyTime{});
+    EXPECT_EQ(display.rows().size(), c.shown ? 2u : 1u) << c.name;
+    EXPECT_EQ(feed.repeats, c.shown ? 0u : 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class SessionRecorderFile : public ::testing::Test {
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
   }
   void TearDown() override {
-    spdlog::set_default_logger(nullptr);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("unlogged"));
     std::filesystem::remove_all(dir_);
   }
   static std::string read(const std::filesystem::path& p) {

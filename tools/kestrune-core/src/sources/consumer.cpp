@@ -74,7 +74,7 @@ StartFailureAction on_start_failure(const CommonError& error) {
 }
 
 BodyOutcome handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
-                              const ConsumerEventSender& events) {
+                              const ConsumerEventSender& events, bool redelivered) {
   // Refused before the parser sizes its buffers for it.
   if (body.size() > MAX_DOCUMENT_BYTES) {
     spdlog::error("Failed to parse evaluated alert: {}", document_too_large(body.size()));
@@ -85,7 +85,9 @@ BodyOutcome handle_alert_body(std::string_view body, simdjson::dom::parser& pars
     spdlog::error("Failed to parse evaluated alert: {}", alert.error());
     return BodyOutcome::Unreadable;
   }
-  if (!events.send(ConsumerEvent::Evaluated{std::move(*alert)})) return BodyOutcome::ReceiverGone;
+  if (!events.send(ConsumerEvent::Evaluated{std::move(*alert), redelivered})) {
+    return BodyOutcome::ReceiverGone;
+  }
   return BodyOutcome::HandedOver;
 }
 
@@ -172,7 +174,7 @@ class DeliveryLoop {
     Delivery& delivery = std::get<Delivery>(item);
     // A body too large to read is not recorded either: no record line could hold it.
     if (tap_ && delivery.body().size() <= MAX_DOCUMENT_BYTES) tap_(delivery.body());
-    switch (handle_alert_body(delivery.body(), parser_, events_)) {
+    switch (handle_alert_body(delivery.body(), parser_, events_, delivery.redelivered())) {
       case BodyOutcome::HandedOver:
         // Sent after the alert was handed over; the next delivery is taken without waiting for
         // the connection thread to send it. A failure is reported once it is known.

@@ -76,9 +76,10 @@ enum class BodyOutcome {
 
 /// Reads one message body as an evaluated alert and sends it as an `Evaluated` event. A body
 /// larger than MAX_DOCUMENT_BYTES is refused unread; a body that cannot be read is logged
-/// (ERROR "Failed to parse evaluated alert: {reason}").
+/// (ERROR "Failed to parse evaluated alert: {reason}"). `redelivered`: the broker says it
+/// delivered the message before.
 BodyOutcome handle_alert_body(std::string_view body, simdjson::dom::parser& parser,
-                              const ConsumerEventSender& events);
+                              const ConsumerEventSender& events, bool redelivered = false);
 
 class AlertConsumer {
  public:

@@ -29,6 +29,7 @@ struct ConsumerEvent {
   /// An alert read from the broker; the main loop turns it into a row (RabbitMQ consumer).
   struct Evaluated {
     EvaluatedAlert alert;
+    bool redelivered = false;  // the broker delivered it before (an acknowledgement was lost)
   };
   /// A ready-made row (WebSocket consumer).
   struct Row {
