@@ -163,8 +163,11 @@ TEST_F(RecordReplay, ABrokerSessionReplaysToTheSameRows) {
   ASSERT_FALSE(live_rows.empty()) << live.output();
 
   const std::string recorded = file_text((dir_ / kRecordFile).string());
-  EXPECT_EQ(std::ranges::count(recorded, '\n'), kCount) << recorded;
+  // The documents, and before them the connection's coming up.
+  EXPECT_EQ(std::ranges::count(recorded, '\n'), kCount + 1) << recorded;
   EXPECT_NE(recorded.find(R"("source":"rabbitmq","text":"{)"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(R"("source":"rabbitmq","event":"connected"})"), std::string::npos)
+      << recorded;
 
   expect_replay_shows(live_rows, kCount, 4 * 2 + 4);
 }
