@@ -78,7 +78,8 @@ class JobControl : public ::testing::Test {
 TEST_F(JobControl, StopSignalsEndTheProgramCleanlyInEveryState) {
   SilentListener broker(8);  // takes the connection and never answers the protocol header
   const std::string silent_broker =
-      "amqp://guest:guest@127.0.0.1:" + std::to_string(broker.port()) + "/?connection_timeout=60000";
+      "amqp://guest:guest@127.0.0.1:" + std::to_string(broker.port()) +
+      "/?connection_timeout=60000";
   struct State {
     const char* name;
     std::vector<std::string> args;
@@ -133,6 +134,20 @@ TEST_F(JobControl, WithHangUpIgnoredTheProgramEndsWhenTheTerminalGoes) {
   const std::string log = file_text(kLogPath).substr(log_start);
   EXPECT_NE(log.find("Terminal input ended, stopping"), std::string::npos) << log;
   EXPECT_EQ(log.find("Received SIGHUP"), std::string::npos) << log;
+}
+
+TEST_F(JobControl, AClosedPipeOnStandardOutputIsAFailedWriteNotADeathBySignal) {
+  // Standard output into a pipe nobody reads any more; the keyboard is still the terminal.
+  ProcessOptions piped =
+      options({"-c", "set -o pipefail; \"$0\" --replay empty.tape | true; echo \"exited with $?\"",
+               KESTRUNE_BINARY});
+  PtyProcess shell("/bin/bash", piped);
+  ::usleep(500'000);  // the program has written its start-up lines and header by now
+  EXPECT_EQ(shell.output().find("exited with"), std::string::npos)
+      << "still running: " << shell.output();
+  shell.send("q");
+  EXPECT_TRUE(shell.wait_for("exited with 0", 10s)) << shell.output();
+  EXPECT_EQ(shell.wait_exit(10s), 0);
 }
 
 // Under a shell with job control, as a user runs it: Ctrl+Z and SIGTSTP stop the program with
