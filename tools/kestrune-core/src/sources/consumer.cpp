@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -262,6 +263,10 @@ asio::awaitable<void> check_binding(std::shared_ptr<RabbitMQPool> pool, std::str
                    bound.error().to_string());
     }
   }
+  // A wait may have ended on the connection's thread: the check ends on its own executor, so
+  // that nothing of it (its timer, its frame, its spawn) runs there once `alive` tells the
+  // consumer it is over.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   alive.release();
 }
 
