@@ -11,11 +11,11 @@
 #include <fstream>
 
 #include "../integration/broker_support.hpp"
-#include "view/display.hpp"
 #include "model/alert_conversion.hpp"
 #include "model/evaluated_alert.hpp"
 #include "pty_process.hpp"
 #include "rabbitmq/amqp_connection.hpp"
+#include "view/display.hpp"
 
 namespace kestrune_test {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "view/display.hpp"
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
 #include "model/date_time.hpp"
+#include "view/display.hpp"
 
 namespace kestrune_test {
 
