@@ -194,12 +194,13 @@ void AlertBuffer::push_gap(FeedGap gap) {
 }
 
 bool AlertBuffer::holds_alert_like(const kestrune_core::AlertRow& row) const {
-  const auto it = by_symbol_.find(upper(kept_part(row.symbol)));
+  const std::string_view symbol = kept_part(row.symbol);  // as the buffer keeps it
+  const auto it = by_symbol_.find(upper(symbol));
   if (it == by_symbol_.end()) return false;
   for (const RowNumbers& numbers : it->second.numbers) {
     for (std::size_t i = 0; i < numbers.size(); ++i) {
       const kestrune_core::AlertRow& held = rows_[static_cast<std::size_t>(numbers[i] - oldest())];
-      if (held.symbol == kept_part(row.symbol) && held.alert_type == row.alert_type &&
+      if (held.symbol == symbol && held.alert_type == row.alert_type &&
           held.timestamp == row.timestamp && held.price == row.price) {
         return true;
       }
