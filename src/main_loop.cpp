@@ -181,8 +181,8 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
     spdlog::info("Suspended");
     screen.suspend();
     keyboard.suspend();
+    leave_area(display, options.screen_fd);  // written raw, as the frame was begun
     if (options.terminal_mode != nullptr) options.terminal_mode->suspend();
-    leave_area(display, options.screen_fd);
     jobs.stop_process();
     if (options.terminal_mode != nullptr) options.terminal_mode->resume();
     keyboard.resume();

@@ -287,6 +287,8 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
   if (!consumer.wait_until(quorvel_common::exit_deadline()))
     spdlog::warn("Alert consumer did not stop in time; leaving it behind");
   if (!outcome) return outcome;
+  // A frame the pacer held back is still written raw, as every frame is.
+  write_owed(display, STDOUT_FILENO);
   raw_mode.reset();
   spdlog::info("Alerts: {} received, {} admitted, {} below the tier minimum", display.received(),
                display.alerts_admitted(), display.received() - display.alerts_admitted());

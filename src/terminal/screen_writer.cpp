@@ -17,14 +17,18 @@ void print_header(AlertDisplay& display, int fd) {
   write_all(fd, build_header(display));
 }
 
-void clear_area(AlertDisplay& display, int fd) {
+void write_owed(AlertDisplay& display, int fd) {
   std::fflush(stdout);
-  // What is owed first: the area on screen is then the one the display measures, and no bell
-  // is lost.
   for (auto out = display.next_output(); !out.empty(); out = display.next_output()) {
     write_all(fd, out);
     display.mark_written(out.size());
   }
+}
+
+void clear_area(AlertDisplay& display, int fd) {
+  // What is owed first: the area on screen is then the one the display measures, and no bell
+  // is lost.
+  write_owed(display, fd);
   write_all(fd, build_clear_area(display.area_height()));
 }
 

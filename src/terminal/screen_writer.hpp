@@ -46,9 +46,14 @@ namespace kestrune {
 /// standard output first, so earlier lines printed through it come before the header.
 void print_header(AlertDisplay& display, int fd);
 
-/// Writes all the display owes (the rest of the output begun, then any bells and frame owed),
-/// then blanks the alert area and leaves the cursor at its first line; the header stays. Waits
-/// until all is written; flushes C stdio's standard output first.
+/// Writes all the display owes: the rest of the output begun, then any bells and frame owed
+/// (a frame held back by the frame pacer, say). Waits until all is written; flushes C stdio's
+/// standard output first. Frames are written while the terminal is raw: call it before the
+/// terminal's modes are given back.
+void write_owed(AlertDisplay& display, int fd);
+
+/// Writes all the display owes (`write_owed`), then blanks the alert area and leaves the cursor
+/// at its first line; the header stays. Waits until all is written.
 void clear_area(AlertDisplay& display, int fd);
 
 /// Writes the rest of the output begun, so that the area on screen is whole and the cursor at

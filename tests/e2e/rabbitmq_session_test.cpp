@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../integration/broker_support.hpp"
 #include "model/alert_conversion.hpp"
@@ -42,8 +43,9 @@ class RabbitMQSession : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // With `url` empty the file has no rabbitmq table.
-  ProcessOptions options_for(const std::string& url,
-                             const std::string& exchange = kExchange) const {
+  // `display` adds lines to the display table.
+  ProcessOptions options_for(const std::string& url, const std::string& exchange = kExchange,
+                             const std::string& display = "") const {
     std::ofstream config(dir_ / "kestrune.toml");
     config << "[agent]\n";
     if (!url.empty()) {
@@ -54,7 +56,8 @@ class RabbitMQSession : public ::testing::Test {
     config << "[display]\n"
            << "update_interval_ms = 50\n"
            << "display_lines = " << kDisplayLines << "\n"
-           << "audio_alerts = false\n";
+           << "audio_alerts = false\n"
+           << display;
     ProcessOptions options;
     options.unset_env = {"QUORVEL_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"};
     options.cwd = dir_.string();
@@ -200,6 +203,32 @@ TEST_F(RabbitMQSession, ShowsPublishedAlertsAndQuitsOnQ) {
   EXPECT_EQ(p.wait_exit(15s), 0) << p.output();
   EXPECT_NE(p.output().find("\r\nKestrune stopped\r\n", before_quit), std::string::npos)
       << p.output();
+}
+
+// At one frame a second, an alert after a quiet spell is drawn at once and the frame of the
+// next, published right after it, is held back for the rest of that second: the quit comes
+// meanwhile. Every frame, this one too, is written while the terminal is raw: its lines end in
+// a bare line feed, never in the carriage return and line feed that the terminal's output
+// processing makes of one once the program has given the terminal back.
+TEST_F(RabbitMQSession, AFrameHeldBackAtTheQuitIsWrittenRaw) {
+  PtyProcess p(KESTRUNE_BINARY, options_for(vhost_.url(), kExchange, "max_fps = 1\n"));
+  ASSERT_TRUE(p.wait_for("0 alerts (standard) - q", 20s)) << p.output();
+  ASSERT_TRUE(wait_until_consuming(vhost_)) << p.output();
+  const std::size_t raw_from = p.output().size();
+  std::this_thread::sleep_for(1200ms);
+  const auto publish = [&](int seed) {
+    broker_test::shell(fmt::format("{} amqp --url '{}' --exchange '{}' --count 1 --seed {} -q",
+                                   KESTRUNE_FEED_BINARY, vhost_.url(), kExchange, seed));
+  };
+  publish(5);
+  ASSERT_TRUE(p.wait_for("1 alerts (standard) - q", 20s)) << p.output();
+  publish(6);
+  std::this_thread::sleep_for(100ms);
+  p.send("q");
+  EXPECT_EQ(p.wait_exit(15s), 0) << p.output();
+  const std::string frames = p.output().substr(raw_from);
+  EXPECT_NE(frames.find("2 alerts (standard) - q"), std::string::npos) << frames;
+  EXPECT_EQ(frames.find("\x1b[0m\r\n"), std::string::npos) << frames;
 }
 
 TEST_F(RabbitMQSession, AWrongPasswordEndsWithStatusOneAndTheReport) {
