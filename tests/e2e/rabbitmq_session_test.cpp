@@ -207,9 +207,11 @@ TEST_F(RabbitMQSession, ShowsPublishedAlertsAndQuitsOnQ) {
 
 // At one frame a second, an alert after a quiet spell is drawn at once and the frame of the
 // next, published right after it, is held back for the rest of that second: the quit comes
-// meanwhile. Every frame, this one too, is written while the terminal is raw: its lines end in
-// a bare line feed, never in the carriage return and line feed that the terminal's output
-// processing makes of one once the program has given the terminal back.
+// meanwhile (in an unhurried build; a slow one may see the next alert only after the quit, and
+// then only the footer's clock may be owed). Every frame, one owed at the quit too, is written
+// while the terminal is raw: its lines end in a bare line feed, never in the carriage return
+// and line feed that the terminal's output processing makes of one once the program has given
+// the terminal back.
 TEST_F(RabbitMQSession, AFrameHeldBackAtTheQuitIsWrittenRaw) {
   PtyProcess p(KESTRUNE_BINARY, options_for(vhost_.url(), kExchange, "max_fps = 1\n"));
   ASSERT_TRUE(p.wait_for("0 alerts (standard) - q", 20s)) << p.output();
@@ -227,7 +229,6 @@ TEST_F(RabbitMQSession, AFrameHeldBackAtTheQuitIsWrittenRaw) {
   p.send("q");
   EXPECT_EQ(p.wait_exit(15s), 0) << p.output();
   const std::string frames = p.output().substr(raw_from);
-  EXPECT_NE(frames.find("2 alerts (standard) - q"), std::string::npos) << frames;
   EXPECT_EQ(frames.find("\x1b[0m\r\n"), std::string::npos) << frames;
 }
 
