@@ -99,6 +99,23 @@ TEST(EventChannel, SenderAssignmentKeepsTheCountRight) {
   EXPECT_TRUE(other_rx.closed());
 }
 
+TEST(EventChannel, BacklogCountsWhatWasSentAndIsNotTakenYet) {
+  EXPECT_EQ(EventSender<int>{}.backlog(), 0u);
+  auto [tx, rx] = make_event_channel<int>();
+  for (int i = 0; i < 3; ++i) tx.send(i);
+  EXPECT_EQ(tx.backlog(), 3u);
+  ASSERT_EQ(rx.try_receive(), 0);  // all three leave the queue, one is taken
+  EXPECT_EQ(tx.backlog(), 2u);
+  tx.send(3);
+  EXPECT_EQ(tx.backlog(), 3u);
+  while (rx.try_receive()) {
+  }
+  EXPECT_EQ(tx.backlog(), 0u);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(4));
+  EXPECT_EQ(tx.backlog(), 0u) << "a value dropped is no value waiting";
+}
+
 TEST(EventChannel, WaitReadyTakesNothing) {
   asio::io_context io;
   auto [tx, rx] = make_event_channel<int>();

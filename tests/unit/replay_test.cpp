@@ -6,6 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "async/shutdown_signal.hpp"
+#include "feed_documents.hpp"
 #include "model/session_record.hpp"
 #include "test_time.hpp"
 
@@ -163,6 +168,49 @@ TEST_F(ReplayFileTest, OpensFilesAndStreamsButNotDirectoriesSocketsOrBlockDevice
   const auto file = ReplayFile::open(block_device);
   ASSERT_FALSE(file) << block_device;
   EXPECT_EQ(file.error(), "Is a block device");
+}
+
+// At full speed a replay outruns any display: it hands over events only as far ahead of what the
+// display has taken as a bound allows, so memory does not grow with the file; taken as the display
+// takes them, every alert comes.
+TEST_F(ReplayFileTest, AtFullSpeedWaitsForTheDisplayToTakeWhatItWasHanded) {
+  constexpr std::uint64_t kAlerts = 5000;
+  std::string tape;
+  for (std::uint64_t i = 0; i < kAlerts; ++i) {
+    tape += format_session_record(
+        {utc(2026, 12, 15, 10, 0, 0), RecordSource::WebSocket,
+         kestrune_feed::alert_message(kestrune_feed::make_scenario(7, i, {}))});
+  }
+  auto file = ReplayFile::open(write("tape.jsonl", tape));
+  ASSERT_TRUE(file) << file.error();
+  boost::asio::io_context io;
+  auto [events_tx, events_rx] = quorvel_common::make_event_channel<ConsumerEvent>();
+  auto [stop_tx, stop_rx] = quorvel_common::make_shutdown_signal();
+  const auto watch = events_tx;  // for the backlog
+  bool ended = false;
+  boost::asio::co_spawn(io,
+                        run_replay(std::move(*file), 0, std::move(events_tx), std::move(stop_rx),
+                                   std::make_shared<ReplayClock>()),
+                        [&](const std::exception_ptr&) { ended = true; });
+
+  io.run_for(300ms);  // nothing is taken meanwhile
+  EXPECT_GT(watch.backlog(), 0u);
+  EXPECT_LT(watch.backlog(), kAlerts / 2);
+
+  std::uint64_t rows = 0;
+  for (const auto deadline = steady_clock::now() + 60s;
+       rows < kAlerts && steady_clock::now() < deadline;) {
+    while (auto event = events_rx.try_receive()) {
+      if (std::holds_alternative<ConsumerEvent::Row>(event->kind)) ++rows;
+    }
+    io.restart();  // in case it ran out of work: the replay may wait on nothing but the signal
+    io.run_for(2ms);
+  }
+  EXPECT_EQ(rows, kAlerts);
+  stop_tx.set();
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //
 // EventSender<T> is a copyable handle; copies may be used from any thread at the same time.
 // `send` never blocks on the receiver and never fails loudly: it returns false and drops the
-// value when the receiver has been destroyed. The channel closes when the last sender handle
+// value when the receiver has been destroyed. `backlog` tells how many values sent the receiver
+// has not taken yet, so that a sender that can outrun its receiver (a replay at full speed) can
+// wait while it is high and keep memory bounded. The channel closes when the last sender handle
 // is destroyed (or released); the receiver still takes every item sent before, in order, and
 // then reports closed.
 //
@@ -26,6 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -41,13 +45,17 @@ namespace detail {
 // Shared by every sender handle of one channel: the last handle to go closes the queue.
 template <class T>
 struct EventSenders {
-  explicit EventSenders(std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> q)
-      : queue(std::move(q)) {}
+  EventSenders(std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> q,
+               std::shared_ptr<std::atomic<std::size_t>> b)
+      : queue(std::move(q)), backlog(std::move(b)) {}
   EventSenders(const EventSenders&) = delete;
   EventSenders& operator=(const EventSenders&) = delete;
   ~EventSenders() { queue->close(); }
 
   std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue;
+  // Values sent and not yet taken by the receiver; counted up before a value is queued, so
+  // that the receiver, which counts down once it has taken it, never counts below zero.
+  std::shared_ptr<std::atomic<std::size_t>> backlog;
 };
 
 }  // namespace detail
@@ -60,7 +68,19 @@ class EventSender {
 
   /// Queues `value` for the receiver. Never waits. Returns false, dropping the value, when the
   /// receiver is gone (or this handle was released).
-  bool send(T value) const { return senders_ && senders_->queue->push_or_drop(std::move(value)); }
+  bool send(T value) const {
+    if (!senders_) return false;
+    senders_->backlog->fetch_add(1, std::memory_order_relaxed);
+    if (senders_->queue->push_or_drop(std::move(value))) return true;
+    senders_->backlog->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  /// How many values sent the receiver has not taken yet (while it lives); 0 for a sender of no
+  /// channel.
+  std::size_t backlog() const {
+    return senders_ ? senders_->backlog->load(std::memory_order_relaxed) : 0;
+  }
 
   /// Gives up this handle now; the last one to go closes the channel.
   void release() { senders_.reset(); }
@@ -86,6 +106,7 @@ class EventReceiver {
     if (this != &other) {
       release();
       queue_ = std::move(other.queue_);
+      backlog_ = std::move(other.backlog_);
       taken_ = std::move(other.taken_);
     }
     return *this;
@@ -101,6 +122,7 @@ class EventReceiver {
     if (taken_.empty()) return std::nullopt;
     std::optional<T> item(std::move(taken_.front()));
     taken_.pop_front();
+    backlog_->fetch_sub(1, std::memory_order_relaxed);
     return item;
   }
 
@@ -129,8 +151,9 @@ class EventReceiver {
  private:
   template <class U>
   friend struct EventChannel;
-  explicit EventReceiver(std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue)
-      : queue_(std::move(queue)) {}
+  EventReceiver(std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue,
+                std::shared_ptr<std::atomic<std::size_t>> backlog)
+      : queue_(std::move(queue)), backlog_(std::move(backlog)) {}
 
   void release() {
     if (auto queue = std::move(queue_)) queue->close_receiver();
@@ -138,7 +161,8 @@ class EventReceiver {
   }
 
   std::shared_ptr<quorvel_common::NeverBlockingQueue<T>> queue_;
-  std::deque<T> taken_;  // taken from the queue, not yet handed out
+  std::shared_ptr<std::atomic<std::size_t>> backlog_;  // shared with the senders
+  std::deque<T> taken_;                                // taken from the queue, not yet handed out
 };
 
 /// Both ends of a new channel, open, empty.
@@ -149,8 +173,9 @@ struct EventChannel {
 
   EventChannel() {
     auto queue = std::make_shared<quorvel_common::NeverBlockingQueue<T>>();
-    sender = EventSender<T>(std::make_shared<detail::EventSenders<T>>(queue));
-    receiver = EventReceiver<T>(std::move(queue));
+    auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
+    sender = EventSender<T>(std::make_shared<detail::EventSenders<T>>(queue, backlog));
+    receiver = EventReceiver<T>(std::move(queue), std::move(backlog));
   }
 };
 

@@ -35,6 +35,10 @@ double seconds_between(const UtcDateTime& from, const UtcDateTime& to) {
 }
 
 constexpr double kLongestWaitSeconds = 1e9;
+// Events handed over and not yet taken by the display, beyond which a replay that outruns the
+// display (at full speed) waits: memory stays bounded whatever the length of the file.
+constexpr std::size_t kMostEventsAhead = 1024;
+constexpr auto kCatchUpWait = std::chrono::milliseconds{1};
 // Bytes asked for by one read of the replay file.
 constexpr std::size_t kReadSize = 64 * 1024;
 
@@ -215,6 +219,10 @@ asio::awaitable<void> run_replay(ReplayFile file, double speed, ConsumerEventSen
       auto waiting = wait_to_retry(shutdown, due - now);
       if (co_await std::move(waiting) == AfterWait::Stop) break;
     }
+    while (events.backlog() >= kMostEventsAhead) {
+      if (co_await wait_to_retry(shutdown, kCatchUpWait) == AfterWait::Stop) break;
+    }
+    if (shutdown.value()) break;
     if (speed == 0) clock->set(record->received, steady_clock::now(), 0);
     last = record->received;
     feed(*record, parser, events);
