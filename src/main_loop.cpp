@@ -47,13 +47,6 @@ bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input) 
   return false;
 }
 
-// A recorded time of a change as the display shows times; nothing stays nothing (now).
-std::optional<kestrune_core::LocalDateTime> local_time_of(
-    const std::optional<kestrune_core::UtcDateTime>& at) {
-  if (!at) return std::nullopt;
-  return kestrune_core::to_local(*at);
-}
-
 }  // namespace
 
 void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news) {
@@ -70,7 +63,7 @@ void apply_news(AlertDisplay& display, const kestrune_core::NewsContext& news) {
 }
 
 void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, SteadyTime now,
-                 const std::function<void(kestrune_core::ConnectionChange)>& record_change) {
+                 const ChangeWatch& record_change) {
   FeedStatus unused;
   FeedStatus& noted = feed != nullptr ? *feed : unused;
   // Noted with its delivery lag (live sources only: a replay's alerts are old by design) and
@@ -88,11 +81,17 @@ void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, S
     display.add_alert(std::move(row));
     noted.on_alert(now, lag, display.admitted() != admitted);
   };
-  const auto changed = [&record_change](kestrune_core::ConnectionChange change) {
-    if (record_change) record_change(change);
+  // A change counts from the instant it carries (a replay's), else from the display's now: the
+  // recorder and the display mark it at the same instant, so a replay shows the same gaps.
+  const auto changed = [&record_change](kestrune_core::ConnectionChange change,
+                                        const kestrune_core::LocalDateTime& at) {
+    if (record_change) record_change(change, at.utc);
+  };
+  const auto instant = [&display](const std::optional<kestrune_core::UtcDateTime>& at) {
+    return at ? kestrune_core::to_local(*at) : display.now();
   };
   std::visit(
-      [&display, &noted, &add, &changed, now](auto& e) {
+      [&display, &noted, &add, &changed, &instant, now](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ConsumerEvent::Evaluated>) {
           kestrune_core::AlertRow row = kestrune_core::to_alert_row(e.alert);
@@ -113,24 +112,26 @@ void apply_event(AlertDisplay& display, ConsumerEvent event, FeedStatus* feed, S
           ++noted.unreadable;
         } else if constexpr (std::is_same_v<E, ConsumerEvent::Connected>) {
           if (!e.where.empty()) noted.where = std::move(e.where);
-          if (!noted.live) changed(kestrune_core::ConnectionChange::Connected);
+          const kestrune_core::LocalDateTime at = instant(e.at);
+          if (!noted.live) changed(kestrune_core::ConnectionChange::Connected, at);
           noted.on_connected(now);
-          display.set_source_state(SourceState::Live, local_time_of(e.at));
+          display.set_source_state(SourceState::Live, at);
         } else {
           // Disconnected or Error: the source delivers nothing until it connects again.
-          if (noted.live) changed(kestrune_core::ConnectionChange::Disconnected);
+          std::optional<kestrune_core::UtcDateTime> carried;
+          if constexpr (std::is_same_v<E, ConsumerEvent::Disconnected>) carried = e.at;
+          const kestrune_core::LocalDateTime at = instant(carried);
+          if (noted.live) changed(kestrune_core::ConnectionChange::Disconnected, at);
           noted.on_disconnected(now);
-          std::optional<kestrune_core::UtcDateTime> at;
-          if constexpr (std::is_same_v<E, ConsumerEvent::Disconnected>) at = e.at;
-          display.set_source_state(SourceState::Disconnected, local_time_of(at));
+          display.set_source_state(SourceState::Disconnected, at);
         }
       },
       event.kind);
 }
 
-std::size_t apply_waiting_events(
-    AlertDisplay& display, kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
-    FeedStatus* feed, const std::function<void(kestrune_core::ConnectionChange)>& record_change) {
+std::size_t apply_waiting_events(AlertDisplay& display,
+                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
+                                 FeedStatus* feed, const ChangeWatch& record_change) {
   const auto deadline = std::chrono::steady_clock::now() + batch.max_time;
   std::size_t applied = 0;
   while (auto event = events.try_receive()) {

@@ -69,6 +69,11 @@ struct EventBatch {
   std::chrono::microseconds max_time{2000};  // an event begun within it is finished
 };
 
+/// Sees each change of the source's connection, with the instant it counts from (the one the
+/// display marks it at): a recorder.
+using ChangeWatch =
+    std::function<void(kestrune_core::ConnectionChange, const kestrune_core::UtcDateTime&)>;
+
 struct MainLoopOptions {
   int keyboard_fd = STDIN_FILENO;                  // read, never closed
   std::chrono::milliseconds update_interval{500};  // refresh period, positive
@@ -82,7 +87,7 @@ struct MainLoopOptions {
   // What the feed line calls the source: "rabbitmq", "websocket {host}:{port}", "replay {file}".
   std::string source{};
   // Sees each change of the source's connection (a recorder); empty: nobody watches.
-  std::function<void(kestrune_core::ConnectionChange)> record_change{};
+  ChangeWatch record_change{};
   // A live source silent this long shows "quiet {age}" in the footer (0: never; a replay never).
   std::chrono::seconds quiet_after{60};
   // Set from outside (a stop signal): the loop returns as after a quit key.
@@ -103,16 +108,15 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
 /// applied at `now`.
 void apply_event(AlertDisplay& display, kestrune_core::ConsumerEvent event,
                  FeedStatus* feed = nullptr, SteadyTime now = {},
-                 const std::function<void(kestrune_core::ConnectionChange)>& record_change = {});
+                 const ChangeWatch& record_change = {});
 
 /// Applies the events waiting in `events` in order, each as `apply_event` does, until none is
 /// waiting (or the channel is closed), `batch.max_events` are applied or `batch.max_time` has
 /// passed; one waiting event is applied in any case. Returns how many were applied. Never
 /// waits.
-std::size_t apply_waiting_events(
-    AlertDisplay& display, kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
-    FeedStatus* feed = nullptr,
-    const std::function<void(kestrune_core::ConnectionChange)>& record_change = {});
+std::size_t apply_waiting_events(AlertDisplay& display,
+                                 kestrune_core::ConsumerEventReceiver& events, EventBatch batch,
+                                 FeedStatus* feed = nullptr, const ChangeWatch& record_change = {});
 
 /// Breaking news of `news` applied to the display's rows of its symbol; nothing when the
 /// context has no breaking news.

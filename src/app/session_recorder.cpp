@@ -51,10 +51,9 @@ kestrune_core::DocumentTap SessionRecorder::tap(kestrune_core::RecordSource sour
 }
 
 ChangeTap SessionRecorder::change_tap(kestrune_core::RecordSource source) {
-  return [recorder = shared_from_this(), source](kestrune_core::ConnectionChange change) {
-    const auto received =
-        kestrune_core::UtcDateTime::from_sys_time(std::chrono::system_clock::now());
-    recorder->record({received, source, {}, change});
+  return [recorder = shared_from_this(), source](kestrune_core::ConnectionChange change,
+                                                 const kestrune_core::UtcDateTime& at) {
+    recorder->record({at, source, {}, change});
   };
 }
 

@@ -23,8 +23,9 @@
 
 namespace kestrune {
 
-/// Sees each change of the source's connection (a recorder).
-using ChangeTap = std::function<void(kestrune_core::ConnectionChange)>;
+/// Sees each change of the source's connection, with the instant it counts from.
+using ChangeTap =
+    std::function<void(kestrune_core::ConnectionChange, const kestrune_core::UtcDateTime&)>;
 
 class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
  public:

@@ -72,6 +72,9 @@ class AlertDisplay {
   /// huge `max_alerts` costs nothing until rows arrive.
   explicit AlertDisplay(DisplaySettings settings, Clock clock = kestrune_core::local_now);
 
+  /// The time of the display's clock: the time frames show.
+  kestrune_core::LocalDateTime now() const { return clock_(); }
+
   /// Takes the terminal's size (nothing: unknown); when it changed, the next output clears the
   /// screen and draws the header and the area afresh from the top. An unchanged size asks for
   /// nothing.

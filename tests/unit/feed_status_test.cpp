@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "display_fixtures.hpp"
 #include "frame_lines.hpp"
@@ -174,9 +175,15 @@ TEST(FeedGaps, ASourceBackAfterTwoSecondsOrMoreLeavesAGapInTheTape) {
   AlertDisplay display(settings(), [&wall] { return wall; });
   display.set_terminal_size(TerminalSize{110, 30});
   FeedStatus feed;
+  // What a recorder is told: each change, at the instant the display marks it.
+  std::vector<std::pair<kestrune_core::ConnectionChange, kestrune_core::UtcDateTime>> recorded;
+  const ChangeWatch record = [&recorded](kestrune_core::ConnectionChange change,
+                                         const kestrune_core::UtcDateTime& when) {
+    recorded.emplace_back(change, when);
+  };
   const auto apply_at = [&](kestrune_core::LocalDateTime when, ConsumerEvent event) {
     wall = when;
-    apply_event(display, std::move(event), &feed, SteadyTime{});
+    apply_event(display, std::move(event), &feed, SteadyTime{}, record);
   };
   apply_at(at(14, 30, 0), ConsumerEvent::Disconnected{});
   apply_at(at(14, 30, 10), ConsumerEvent::Connected{});
@@ -202,6 +209,16 @@ TEST(FeedGaps, ASourceBackAfterTwoSecondsOrMoreLeavesAGapInTheTape) {
       << "its second line is empty";
   EXPECT_NE(lines[7].find("BFOR"), std::string::npos);
   EXPECT_NE(lines.back().find(" 2 alerts (standard) "), std::string::npos) << "a gap is no alert";
+
+  // So a replay of the tape marks the same gap, from the same instants.
+  using enum kestrune_core::ConnectionChange;
+  const std::vector<std::pair<kestrune_core::ConnectionChange, kestrune_core::UtcDateTime>>
+      expected = {{Connected, at(14, 30, 10).utc},
+                  {Disconnected, at(14, 30, 20).utc},
+                  {Connected, at(14, 30, 21).utc},
+                  {Disconnected, at(14, 31, 2).utc},
+                  {Connected, at(14, 31, 40).utc}};
+  EXPECT_EQ(recorded, expected);
 }
 
 TEST(Repeats, ARedeliveredAlertAlreadyShownIsCountedAndNotShownTwice) {
