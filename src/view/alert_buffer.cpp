@@ -145,20 +145,27 @@ const AlertBuffer::SymbolNews* AlertBuffer::spelling(std::string_view symbol) co
 
 void keep_shown_texts(kestrune_core::AlertRow& row) {
   keep_part(row.symbol);
+  keep_part(row.alert_type_display);
   keep_part(row.volume_display);
   keep_part(row.tier_display);
+  keep_part(row.details);
   keep_part(row.country);
   keep_part(row.float_display);
+  keep_part(row.market_cap_display);
   keep_part(row.company_name);
   keep_part(row.sector);
   keep_part(row.industry);
   keep_part(row.data_source);
+  keep_part(row.reasoning);
+  keep_part(row.reversal_signals);
   keep_part(row.breaking_news_keywords);
   keep_part(row.latest_news_ts);
   keep_part(row.news_headline);
+  keep_part(row.subscription_type);
 }
 
-void AlertBuffer::push(kestrune_core::AlertRow row) {
+void AlertBuffer::push(kestrune_core::AlertRow row,
+                       std::optional<kestrune_core::LocalDateTime> arrived) {
   keep_shown_texts(row);
   const std::uint64_t number = admitted_++;
   const std::size_t tier = tier_slot(row.tier);
@@ -174,14 +181,8 @@ void AlertBuffer::push(kestrune_core::AlertRow row) {
   } else {
     ++it->rows;
   }
-  // Texts the screen never shows are not kept at all.
-  row.alert_type_display = {};
-  row.details = {};
-  row.market_cap_display.reset();
-  row.reasoning = {};
-  row.reversal_signals = {};
-  row.subscription_type.reset();
   rows_.push_back(std::move(row));
+  arrived_.push_back(arrived);
   while (rows_.size() > max_rows_) drop_oldest();
 }
 
@@ -190,6 +191,7 @@ void AlertBuffer::push_gap(FeedGap gap) {
   ++gaps_admitted_;
   gaps_.push_back(gap);
   rows_.emplace_back();
+  arrived_.emplace_back();
   while (rows_.size() > max_rows_) drop_oldest();
 }
 
@@ -221,6 +223,7 @@ void AlertBuffer::drop_oldest() {
     gap_numbers_.pop_front();
     gaps_.pop_front();
     rows_.pop_front();
+    arrived_.pop_front();
     return;
   }
   const kestrune_core::AlertRow& row = rows_.front();
@@ -236,6 +239,7 @@ void AlertBuffer::drop_oldest() {
     if (rows.spellings.empty()) by_symbol_.erase(it);
   }
   rows_.pop_front();
+  arrived_.pop_front();
 }
 
 bool AlertBuffer::mark_news(std::string_view symbol, RowNews news, std::optional<float> sentiment) {

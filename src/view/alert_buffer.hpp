@@ -11,7 +11,8 @@
 // kept once) with the number of the first row it did not mark, and its latest score likewise.
 // A row shows the news that came after it (`news(i)`), or else its own news fields, which
 // marking leaves as they are. So marking news costs the same however many rows the symbol has.
-// Feed texts are kept cut to a length no screen shows (`kMaxKeptCharacters`).
+// Beside each row the buffer keeps the time it arrived, when the caller gave one. Feed texts
+// are kept cut to `kMaxKeptCharacters` characters and lists of them to `kMaxKeptTexts` texts.
 //
 // A hole in the feed (`push_gap`) takes a number and a slot as a row does and is trimmed with
 // the rows; it is no alert (`alert_count`), belongs to no tier or symbol, and only the
@@ -20,7 +21,7 @@
 // A plain value, not thread-safe; pure.
 //
 //     AlertBuffer rows(1000);
-//     rows.push(row);                                    // row 0
+//     rows.push(row, local_now());                       // row 0, arrived now
 //     rows.mark_news("ACME", news, 0.8F);                // every ACME row buffered now
 //     rows.news(0).headline;                             // newest first
 #pragma once
@@ -37,16 +38,18 @@
 
 #include "model/alert_row.hpp"
 #include "model/alert_types.hpp"
+#include "model/date_time.hpp"
 
 namespace kestrune {
 
-/// Feed texts are kept up to this many characters, and lists of them up to this many texts: no
-/// screen shows more, and a feed cannot make a buffered row or news item large.
+/// Feed texts are kept up to this many characters, and lists of them up to this many texts:
+/// more than a screen or the detail page shows, and a feed cannot make a buffered row or news
+/// item large.
 inline constexpr std::size_t kMaxKeptCharacters = 1024;
 inline constexpr std::size_t kMaxKeptTexts = 64;
 
-/// Cuts the feed texts of `row` that the buffer keeps to `kMaxKeptCharacters` (and its keyword
-/// list to `kMaxKeptTexts`), as `AlertBuffer::push` does.
+/// Cuts every feed text of `row` to `kMaxKeptCharacters` and each of its lists (keywords,
+/// reasoning, reversal signals) to `kMaxKeptTexts` texts, as `AlertBuffer::push` does.
 void keep_shown_texts(kestrune_core::AlertRow& row);
 
 /// The news texts of a symbol's latest news.
@@ -127,6 +130,10 @@ class AlertBuffer {
   const kestrune_core::AlertRow& operator[](std::size_t i) const {
     return rows_[rows_.size() - 1 - i];
   }
+  /// When row `i` (counted from the newest) arrived; nothing for a gap or when not given.
+  const std::optional<kestrune_core::LocalDateTime>& arrived(std::size_t i) const {
+    return arrived_[arrived_.size() - 1 - i];
+  }
   /// The news row `i` (counted from the newest) shows.
   ShownNews news(std::size_t i) const;
   /// Newest first.
@@ -139,8 +146,10 @@ class AlertBuffer {
   /// The number of the oldest buffered row (`admitted()` when empty).
   std::uint64_t oldest() const { return admitted_ - rows_.size(); }
 
-  /// Buffers `row` as the newest and drops the oldest beyond `max_rows`.
-  void push(kestrune_core::AlertRow row);
+  /// Buffers `row` as the newest, with the time it `arrived`, and drops the oldest beyond
+  /// `max_rows`.
+  void push(kestrune_core::AlertRow row,
+            std::optional<kestrune_core::LocalDateTime> arrived = std::nullopt);
   /// Buffers a gap in the feed as the newest slot, as `push` does a row.
   void push_gap(FeedGap gap);
 
@@ -180,6 +189,7 @@ class AlertBuffer {
   std::uint64_t max_rows_;
   std::uint64_t admitted_ = 0;
   std::deque<kestrune_core::AlertRow> rows_;  // oldest first; an empty row in a gap's slot
+  std::deque<std::optional<kestrune_core::LocalDateTime>> arrived_;  // of `rows_`, in order
   RowNumbers gap_numbers_;
   std::uint64_t gaps_admitted_ = 0;
   std::deque<FeedGap> gaps_;  // of `gap_numbers_`, in the same order

@@ -106,7 +106,7 @@ void AlertDisplay::add_alert(kestrune_core::AlertRow row) {
   ++received_;
   if (!tier_admitted(row.tier, settings_.min_tier)) return;
   if (settings_.audio_alerts && row.tier == QualityTier::A) ++bells_;
-  rows_.push(std::move(row));
+  rows_.push(std::move(row), clock_());
   render();
 }
 

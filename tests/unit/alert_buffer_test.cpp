@@ -185,13 +185,21 @@ TEST(AlertBuffer, NewsIsKeptOncePerSymbolAndGoesWithItsRows) {
   EXPECT_FALSE(rows.news(0).has_breaking_news) << "the news left with the rows it marked";
 }
 
-TEST(AlertBuffer, FeedTextsAreKeptUpToALengthNoScreenShows) {
+TEST(AlertBuffer, FeedTextsAreKeptUpToABound) {
   const std::string long_symbol(5000, 'S');
+  const std::string long_text(kMaxKeptCharacters + 1, 't');
+  const std::string bound_text(kMaxKeptCharacters, 't');
   AlertRow row = sample_row(long_symbol);
   row.company_name = std::string(kMaxKeptCharacters - 1, 'c') + "\u00e9\u00e9";  // 2 bytes each
   row.news_headline = "\u2b50" + std::string(10'000'000, 'h');
   row.breaking_news_keywords.assign(100'000, "FDA");
   row.sector = "Tech";
+  row.alert_type_display = long_text;
+  row.details = long_text;
+  row.market_cap_display = long_text;
+  row.subscription_type = long_text;
+  row.reasoning.assign(kMaxKeptTexts + 1, long_text);
+  row.reversal_signals = {bound_text, "rsi_divergence"};
   AlertBuffer rows(10);
   rows.push(row);
   const AlertRow& kept = rows[0];
@@ -201,6 +209,13 @@ TEST(AlertBuffer, FeedTextsAreKeptUpToALengthNoScreenShows) {
   EXPECT_EQ(kept.news_headline->size(), 3 + kMaxKeptCharacters - 1);
   EXPECT_EQ(kept.breaking_news_keywords.size(), kMaxKeptTexts);
   EXPECT_EQ(kept.sector, "Tech") << "short texts as they came";
+  // The texts only the detail page shows are kept, cut like the others.
+  EXPECT_EQ(kept.alert_type_display, bound_text);
+  EXPECT_EQ(kept.details, bound_text);
+  EXPECT_EQ(kept.market_cap_display, bound_text);
+  EXPECT_EQ(kept.subscription_type, bound_text);
+  EXPECT_EQ(kept.reasoning, std::vector<std::string>(kMaxKeptTexts, bound_text));
+  EXPECT_EQ(kept.reversal_signals, row.reversal_signals) << "at the bound, as they came";
 
   // News for the same long symbol finds the row it was cut with, and is cut the same way.
   EXPECT_TRUE(rows.mark_news(long_symbol,
@@ -212,6 +227,40 @@ TEST(AlertBuffer, FeedTextsAreKeptUpToALengthNoScreenShows) {
   EXPECT_EQ(news.headline->size(), kMaxKeptCharacters);
   ASSERT_EQ(news.keywords.size(), kMaxKeptTexts);
   EXPECT_EQ(news.keywords.front().size(), kMaxKeptCharacters);
+
+  AlertRow short_row = sample_row("SHORT");
+  short_row.details = "Lvl: $4.90";
+  short_row.market_cap_display = "$46M";
+  short_row.reasoning = {"Strong volume", "Clean break"};
+  short_row.reversal_signals = {"rsi_divergence"};
+  short_row.subscription_type = "pro";
+  rows.push(short_row);
+  EXPECT_EQ(rows[0], short_row) << "a row within the bounds is kept whole";
+}
+
+TEST(AlertBuffer, EachRowKeepsItsArrivalThroughTrimming) {
+  AlertBuffer rows(3);
+  rows.push(sample_row("ONE"), at(14, 30, 6));
+  rows.push(sample_row("TWO"));
+  rows.push_gap(FeedGap{at(14, 31, 2), at(14, 31, 40)});
+  EXPECT_EQ(rows.arrived(2), at(14, 30, 6));
+  EXPECT_EQ(rows.arrived(1), std::nullopt) << "none given";
+  EXPECT_EQ(rows.arrived(0), std::nullopt) << "a gap has none";
+
+  rows.push(sample_row("THREE"), at(14, 32, 1));  // ONE goes
+  rows.push(sample_row("FOUR"), at(14, 32, 9));   // TWO goes
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.arrived(0), at(14, 32, 9));
+  EXPECT_EQ(rows.arrived(1), at(14, 32, 1));
+  EXPECT_EQ(rows.arrived(2), std::nullopt) << "the gap's slot";
+  rows.push(sample_row("FIVE"), at(14, 33, 0));  // the gap goes
+  EXPECT_EQ(rows[2].symbol, "THREE");
+  EXPECT_EQ(rows.arrived(2), at(14, 32, 1)) << "the arrival stays with its row";
+
+  // The display stamps each alert with its own clock.
+  AlertDisplay display(settings(), [] { return at(9, 5, 3); });
+  display.add_alert(sample_row());
+  EXPECT_EQ(display.rows().arrived(0), at(9, 5, 3));
 }
 
 TEST(AlertBuffer, GapsTakeASlotAreTrimmedWithTheRowsAndShowOnlyUnfiltered) {
