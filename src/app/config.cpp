@@ -2,6 +2,7 @@
 
 #include "sources/ws_url.hpp"
 #include "url_mask.hpp"
+#include "view/text_cells.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -170,6 +171,45 @@ class TableReader {
     out = name;
   }
 
+  // An array of symbols: 1 to MAX_WATCH_SYMBOL_LENGTH characters, no space or control
+  // character; it may be empty.
+  void symbols(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* node = find(key);
+    if (!node) return;
+    const auto* array = node->as_array();
+    if (!array) return fail(wrong_type(*node, path(key), "an array of strings"));
+    std::vector<std::string> values;
+    for (const toml::node& element : *array) {
+      const auto* value = element.as_string();
+      if (!value) return fail(wrong_type(element, path(key), "a string"));
+      const std::string& symbol = value->get();
+      const std::size_t length = scalar_count(symbol);
+      if (length == 0 || length > MAX_WATCH_SYMBOL_LENGTH || without_controls(symbol) != symbol ||
+          symbol.find(' ') != std::string::npos) {
+        return fail(fmt::format(
+            "invalid value: {:?}, expected a symbol of 1 to {} characters without spaces or "
+            "control characters for key `{}`{}",
+            symbol, MAX_WATCH_SYMBOL_LENGTH, path(key), at(element.source())));
+      }
+      values.push_back(symbol);
+    }
+    out = std::move(values);
+  }
+
+  void notify_setting(std::string_view key, NotifySetting& out) {
+    constexpr std::string_view accepted = "one of `off`, `on`, `osc9`, `osc777`, `osc99`";
+    const toml::node* node = find(key);
+    if (!node) return;
+    const auto* value = node->as_string();
+    if (!value) return fail(wrong_type(*node, path(key), accepted));
+    if (const auto setting = parse_notify_setting(value->get())) {
+      out = *setting;
+    } else {
+      fail(fmt::format("unknown variant `{}`, expected {} for key `{}`{}", value->get(), accepted,
+                       path(key), at(node->source())));
+    }
+  }
+
   void display_mode(std::string_view key, DisplayMode& out) {
     const toml::node* node = find(key);
     if (!node) return;
@@ -264,6 +304,9 @@ Result<Config, std::string> Config::parse(std::string_view text) {
   keys.integer("quiet_after_s", d.quiet_after_s, 0, 86'400);
   keys.display_mode("display_mode", d.display_mode);
   keys.boolean("always_on_top", d.always_on_top);
+  keys.symbols("watch", d.watch);
+  keys.notify_setting("notify", d.notify);
+  keys.boolean("title", d.title);
   if (auto e = keys.error()) return quorvel_common::Err{*e};
   return config;
 }

@@ -15,6 +15,7 @@
 #include "app/args.hpp"
 #include "model/alert_types.hpp"
 #include "view/display.hpp"
+#include "view/terminal_signals.hpp"
 
 namespace kestrune {
 
@@ -42,6 +43,9 @@ struct RabbitMQConfig {
 /// names stay within the broker's 255 bytes.
 inline constexpr std::size_t MAX_CONSUMER_NAME_LENGTH = 100;
 
+/// The longest symbol of `display.watch`, in characters.
+inline constexpr std::size_t MAX_WATCH_SYMBOL_LENGTH = 16;
+
 struct DisplayConfig {
   std::uint64_t max_alerts = 1000;
   std::string min_tier = "C";
@@ -52,6 +56,11 @@ struct DisplayConfig {
   std::uint64_t quiet_after_s = 60;  // live and silent this long: "quiet"; 0 off; a day at most
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;  // read, not used
+  // Watched symbols, as written: 1 to MAX_WATCH_SYMBOL_LENGTH characters, no space or control
+  // character.
+  std::vector<std::string> watch;
+  NotifySetting notify = NotifySetting::Off;
+  bool title = false;  // the window title shows the alert count
 };
 
 struct Config {

@@ -45,6 +45,9 @@ TEST(ConfigParse, EmptyRequiredTablesAndAbsentRabbitmqTableGiveDefaults) {
   EXPECT_EQ(c.display.display_lines, 3u);
   EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
   EXPECT_FALSE(c.display.always_on_top);
+  EXPECT_TRUE(c.display.watch.empty());
+  EXPECT_EQ(c.display.notify, NotifySetting::Off);
+  EXPECT_FALSE(c.display.title);
 }
 
 TEST(ConfigParse, PresentRabbitmqTableTakesPerKeyDefaults) {
@@ -78,6 +81,9 @@ quiet_after_s = 0
 display_lines = 0
 display_mode = "compact"
 always_on_top = true
+watch = ["tsla", "BRK.B"]
+notify = "on"
+title = true
 not_a_key = "ignored"
 [elsewhere]
 x = 1
@@ -97,6 +103,83 @@ x = 1
   EXPECT_EQ(c.display.display_lines, 0u);
   EXPECT_EQ(c.display.display_mode, DisplayMode::Compact);
   EXPECT_TRUE(c.display.always_on_top);
+  EXPECT_EQ(c.display.watch, (std::vector<std::string>{"tsla", "BRK.B"}));
+  EXPECT_EQ(c.display.notify, NotifySetting::On);
+  EXPECT_TRUE(c.display.title);
+}
+
+TEST(ConfigParse, NotifyIsOneOfFiveNames) {
+  const std::pair<std::string_view, NotifySetting> good[] = {
+      {"\"off\"", NotifySetting::Off},     {"\"on\"", NotifySetting::On},
+      {"\"osc9\"", NotifySetting::Osc9},   {"\"osc777\"", NotifySetting::Osc777},
+      {"\"osc99\"", NotifySetting::Osc99},
+  };
+  for (const auto& [value, setting] : good) {
+    EXPECT_EQ(parse_ok(fmt::format("[agent]\n[display]\nnotify = {}\n", value)).display.notify,
+              setting)
+        << value;
+  }
+  const std::string expected =
+      "expected one of `off`, `on`, `osc9`, `osc777`, `osc99` for key `display.notify` at line 3 "
+      "column 10";
+  const std::pair<std::string_view, std::string> bad[] = {
+      {"\"On\"", "unknown variant `On`, " + expected},
+      {"\"osc 9\"", "unknown variant `osc 9`, " + expected},
+      {"\"\"", "unknown variant ``, " + expected},
+      {"\"bell\"", "unknown variant `bell`, " + expected},
+      {"true", "invalid type: boolean, " + expected},
+      {"9", "invalid type: integer, " + expected},
+  };
+  for (const auto& [value, message] : bad) {
+    EXPECT_EQ(parse_error(fmt::format("[agent]\n[display]\nnotify = {}\n", value)), message)
+        << value;
+  }
+}
+
+TEST(ConfigParse, WatchIsAnArrayOfSymbolsKeptAsWritten) {
+  const std::string longest(MAX_WATCH_SYMBOL_LENGTH, 'W');
+  std::string wide;
+  for (std::size_t i = 0; i < MAX_WATCH_SYMBOL_LENGTH; ++i) wide += "\u00e9";
+  const std::pair<std::string, std::vector<std::string>> good[] = {
+      {"[]", {}},
+      {"[\"TSLA\"]", {"TSLA"}},
+      {"[\"nvda\", \"BRK.B\", \"nvda\"]", {"nvda", "BRK.B", "nvda"}},
+      {"[\"" + longest + "\"]", {longest}},
+      {"[\"\u00e9\u00e9\"]", {"\u00e9\u00e9"}},
+      {"[\"" + wide + "\"]", {wide}},  // 16 characters in 32 bytes
+  };
+  for (const auto& [value, watch] : good) {
+    EXPECT_EQ(parse_ok(fmt::format("[agent]\n[display]\nwatch = {}\n", value)).display.watch, watch)
+        << value;
+  }
+  const std::string expected =
+      "expected a symbol of 1 to 16 characters without spaces or control characters for key "
+      "`display.watch`";
+  const std::pair<std::string, std::string> bad[] = {
+      {"[\"\"]", "invalid value: \"\", " + expected + " at line 3 column 10"},
+      {"[\"" + longest + "W\"]",
+       "invalid value: \"" + longest + "W\", " + expected + " at line 3 column 10"},
+      {"[\"TSLA\", \"BRK B\"]", "invalid value: \"BRK B\", " + expected + " at line 3 column 18"},
+      {"[\"TS\\tLA\"]", "invalid value: \"TS\\tLA\", " + expected + " at line 3 column 10"},
+      {"[\"TS\\u001bLA\"]", "invalid value: \"TS\\x1bLA\", " + expected + " at line 3 column 10"},
+      {"[\"TS\\u0085LA\"]", "invalid value: \"TS\\x85LA\", " + expected + " at line 3 column 10"},
+      {"[\"TSLA\", 7]",
+       "invalid type: integer, expected a string for key `display.watch` at line 3 column 18"},
+      {"\"TSLA\"",
+       "invalid type: string, expected an array of strings for key `display.watch` at line 3 "
+       "column 9"},
+  };
+  for (const auto& [value, message] : bad) {
+    EXPECT_EQ(parse_error(fmt::format("[agent]\n[display]\nwatch = {}\n", value)), message)
+        << value;
+  }
+}
+
+TEST(ConfigParse, TitleIsABoolean) {
+  EXPECT_TRUE(parse_ok("[agent]\n[display]\ntitle = true\n").display.title);
+  EXPECT_FALSE(parse_ok("[agent]\n[display]\ntitle = false\n").display.title);
+  EXPECT_EQ(parse_error("[agent]\n[display]\ntitle = \"Kestrune\"\n"),
+            "invalid type: string, expected a boolean for key `display.title` at line 3 column 9");
 }
 
 TEST(ConfigParse, ErrorsNameTheFaultAndItsPosition) {

@@ -35,6 +35,9 @@ TEST(ExampleConfig, LoadsWithEveryKeyAtItsDefault) {
   EXPECT_EQ(config->display.display_lines, display.display_lines);
   EXPECT_EQ(config->display.display_mode, display.display_mode);
   EXPECT_EQ(config->display.always_on_top, display.always_on_top);
+  EXPECT_EQ(config->display.watch, display.watch);
+  EXPECT_EQ(config->display.notify, display.notify);
+  EXPECT_EQ(config->display.title, display.title);
 }
 
 }  // namespace
