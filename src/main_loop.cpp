@@ -19,6 +19,7 @@
 #include "terminal/resize_watch.hpp"
 #include "terminal/screen_writer.hpp"
 #include "terminal/terminal.hpp"
+#include "view/terminal_signals.hpp"
 #include "view/view_state.hpp"
 
 // A false warning of g++ 12 (see "g++ 12 and coroutines" in the README).
@@ -34,10 +35,19 @@ using quorvel_common::ReadinessWatch;
 // What one source's turn did: nothing (it was not ready), handled one item, or ended the loop.
 enum class Turn { NothingReady, Handled, Stop };
 
-// Applies a key to the view and shows the changed view; true for a quit key.
-bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input) {
+// How long the footer says what was copied.
+constexpr std::chrono::seconds kCopiedShown{2};
+
+// Applies a key to the view and shows the changed view; true for a quit key. A copy sends the
+// symbol to the clipboard and notes until when the footer says so.
+bool apply_key(AlertDisplay& display, ViewState& view, const InputEvent& input,
+               std::optional<SteadyTime>& copied_until) {
   const ViewChange change = apply_input(view, input, display);
   if (change == ViewChange::None || change == ViewChange::Quit) return change == ViewChange::Quit;
+  if (change == ViewChange::Copy) {
+    display.signal(clipboard_sequence(view.copied, display.settings().tmux));
+    copied_until = std::chrono::steady_clock::now() + kCopiedShown;
+  }
   display.set_view(view);
   if (change == ViewChange::RedrawAfresh) {
     display.redraw();
@@ -156,6 +166,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   ViewState view = display.view();
   view.replay = options.replay;
   display.set_view(view);
+  std::optional<SteadyTime> copied_until;  // the footer says what was copied until then
   FeedStatus feed;
   feed.source = options.source;
   feed.started = std::chrono::steady_clock::now();
@@ -220,11 +231,19 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
   };
   const auto take_turn = [&](std::size_t source) -> Turn {
     switch (source) {
-      case kTimer:
+      case kTimer: {
         if (!timer.take_tick()) return Turn::NothingReady;
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (copied_until && now >= *copied_until) {
+          copied_until.reset();
+          view.copied.clear();
+          display.set_view(view);
+        }
+        display.notify_held(now);
         show_feed();
         display.render();
         return Turn::Handled;
+      }
       case kEvents:
         if (!events.ready()) return Turn::NothingReady;
         if (events.closed()) return Turn::Stop;  // every sender is gone, every event handled
@@ -257,7 +276,7 @@ boost::asio::awaitable<void> run_main_loop(AlertDisplay& display,
           auto input = keyboard.take();
           if (input && suspend_key && is_key_of_byte(*input, *suspend_key)) {
             stop_process();
-          } else if (input && apply_key(display, view, *input)) {
+          } else if (input && apply_key(display, view, *input, copied_until)) {
             shutdown.set();
             return Turn::Stop;
           } else if (input) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -38,6 +39,7 @@
 #include "terminal/screen_writer.hpp"
 #include "terminal/terminal.hpp"
 #include "view/display.hpp"
+#include "view/terminal_signals.hpp"
 
 namespace kestrune {
 namespace {
@@ -96,6 +98,34 @@ std::string source_description(const AlertSource& source) {
   }
   return "rabbitmq";
 }
+
+// What the environment says of the terminal, for the choice of a notification's sequence.
+TerminalIdentity terminal_identity() {
+  const auto text = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  const auto set = [](const char* name) { return std::getenv(name) != nullptr; };
+  return {text("TERM"), text("TERM_PROGRAM"), set("VTE_VERSION"), set("KITTY_WINDOW_ID"),
+          set("TMUX")};
+}
+
+// The terminal's window title while Kestrune runs: the title found is saved and Kestrune's own
+// set at once, and the one found is restored on every way out, a failed start included.
+class WindowTitle {
+ public:
+  explicit WindowTitle(bool wanted) : wanted_(wanted) {
+    if (wanted_) print_out(std::string(kSaveTitle) + title_sequence(window_title(0, nullptr)));
+  }
+  ~WindowTitle() {
+    if (wanted_) (void)write_all(STDOUT_FILENO, kRestoreTitle);
+  }
+  WindowTitle(const WindowTitle&) = delete;
+  WindowTitle& operator=(const WindowTitle&) = delete;
+
+ private:
+  bool wanted_;
+};
 
 // A replay needs no configuration file: when none is found, the defaults apply. A file named by
 // --config or QUORVEL_CONFIG must be there, replay or not.
@@ -221,9 +251,18 @@ AppResult<Unit> run_program(Runtime& runtime, const Args& args, const ProcessSig
                           *config, source));
 
   const DisplayConfig& shown = config->display;
-  const DisplaySettings settings{
-      shown.max_alerts,   shown.display_lines,           shown.audio_alerts,
-      shown.display_mode, min_tier_from(shown.min_tier), log_colours_wanted()};
+  const TerminalIdentity terminal = terminal_identity();
+  const DisplaySettings settings{shown.max_alerts,
+                                 shown.display_lines,
+                                 shown.audio_alerts,
+                                 shown.display_mode,
+                                 min_tier_from(shown.min_tier),
+                                 log_colours_wanted(),
+                                 shown.watch,
+                                 notify_style(shown.notify, terminal),
+                                 terminal.tmux,
+                                 shown.title};
+  const WindowTitle title(shown.title);
   auto replay_clock = std::make_shared<kestrune_core::replay::ReplayClock>();
   AlertDisplay display =
       replay_file ? AlertDisplay{settings, recorded_clock(replay_clock)} : AlertDisplay{settings};

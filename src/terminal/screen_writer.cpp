@@ -29,7 +29,9 @@ void clear_area(AlertDisplay& display, int fd) {
   // What is owed first: the area on screen is then the one the display measures, and no bell
   // is lost.
   write_owed(display, fd);
-  write_all(fd, build_clear_area(display.area_height()));
+  // The detail page covers the whole terminal.
+  write_all(fd, display.view().detail ? std::string("\x1b[H\x1b[2J")
+                                      : build_clear_area(display.area_height()));
 }
 
 void leave_area(AlertDisplay& display, int fd) {
@@ -70,8 +72,8 @@ void ScreenWriter::write(AlertDisplay& display) {
       if (!display.has_output()) return;
       const auto now = clock_();
       if (display.frame_owed() && !pacer_.due(now)) {
-        // The frame waits for its time; the bells rung for it do not.
-        out = display.next_bells();
+        // The frame waits for its time; the bells and other signals that came with it do not.
+        out = display.next_signals();
         if (out.empty()) {
           holding_ = true;
           return;

@@ -77,24 +77,31 @@ void AlertDisplay::set_quiet(std::optional<std::chrono::seconds> quiet) {
 
 std::string_view AlertDisplay::next_output() {
   if (!unwritten().empty()) return unwritten();
-  output_.assign(bells_, '\a');
+  output_.swap(signals_);
+  signals_.clear();
+  if (settings_.title && frame_owed()) {
+    std::string title = window_title(rows_.alert_count(), seen_a_ ? &newest_a_ : nullptr);
+    if (title != title_) {
+      output_ += title_sequence(title);
+      title_ = std::move(title);
+    }
+  }
   if (redraw_owed_) {
     output_ += build_redraw(*this, clock_());
   } else if (frame_owed_) {
     output_ += build_frame(*this, clock_());
   }
   written_ = 0;
-  bells_ = 0;
   frame_owed_ = false;
   redraw_owed_ = false;
   return output_;
 }
 
-std::string_view AlertDisplay::next_bells() {
+std::string_view AlertDisplay::next_signals() {
   if (!unwritten().empty()) return unwritten();
-  output_.assign(bells_, '\a');
+  output_.swap(signals_);
+  signals_.clear();
   written_ = 0;
-  bells_ = 0;
   return output_;
 }
 
@@ -104,10 +111,31 @@ void AlertDisplay::mark_written(std::size_t n) {
 
 void AlertDisplay::add_alert(kestrune_core::AlertRow row) {
   ++received_;
-  if (!tier_admitted(row.tier, settings_.min_tier)) return;
-  if (settings_.audio_alerts && row.tier == QualityTier::A) ++bells_;
+  const bool watched = !view_.watch.empty() && is_watched(view_.watch, row.symbol);
+  if (!watched && !tier_admitted(row.tier, settings_.min_tier)) return;
+  if ((watched || row.tier == QualityTier::A) && !view_.muted) {
+    if (settings_.audio_alerts) signals_.push_back('\a');
+    if (settings_.notify != NotifyStyle::None) {
+      if (auto body = notifier_.offer(row, std::chrono::steady_clock::now())) {
+        signals_ += notification_sequence(settings_.notify, "Kestrune", *body, settings_.tmux);
+      }
+    }
+  }
+  if (row.tier == QualityTier::A) {
+    newest_a_.symbol = row.symbol;
+    newest_a_.timestamp = row.timestamp;
+    seen_a_ = true;
+  }
   rows_.push(std::move(row), clock_());
-  render();
+  // The detail page shows one row: new ones are counted and belled, not drawn.
+  if (!view_.detail) render();
+}
+
+void AlertDisplay::notify_held(std::chrono::steady_clock::time_point now) {
+  if (settings_.notify == NotifyStyle::None || view_.muted) return;
+  if (auto body = notifier_.due(now)) {
+    signals_ += notification_sequence(settings_.notify, "Kestrune", *body, settings_.tmux);
+  }
 }
 
 void AlertDisplay::mark_breaking_news(std::string_view symbol, std::string_view headline,

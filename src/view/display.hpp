@@ -14,7 +14,8 @@
 // redraw; the frame is built when the writer takes the next output, from the state of that
 // moment, so any number of changes between two writes cost one frame and no frame is ever
 // queued behind another. Output begun is written to its end before newer output is built, so
-// the terminal never shows half a frame. Bells come first in the output that follows them.
+// the terminal never shows half a frame. Signals (bells, a notification, the clipboard, the
+// window title) come first in the output that follows them.
 // Each frame is built whole by the pure `build_frame` (frame_builder.hpp) from the display's
 // `frame_input()`; the functions at the end of this header draw a display in a given view.
 //
@@ -41,6 +42,7 @@
 #include "model/date_time.hpp"
 #include "view/alert_buffer.hpp"
 #include "view/frame_builder.hpp"
+#include "view/terminal_signals.hpp"
 #include "view/terminal_size.hpp"
 #include "view/view_state.hpp"
 
@@ -60,7 +62,11 @@ struct DisplaySettings {
   bool audio_alerts = true;         // bell for admitted tier A rows
   DisplayMode display_mode = DisplayMode::Standard;
   kestrune_core::QualityTier min_tier = kestrune_core::QualityTier::C;  // lowest tier admitted
-  bool colour = true;  // false: no colour codes at all (bold, dim and reverse stay)
+  bool colour = true;              // false: no colour codes at all (bold, dim and reverse stay)
+  std::vector<std::string> watch;  // watched symbols: admitted whatever their tier, belled
+  NotifyStyle notify = NotifyStyle::None;  // desktop notifications for tier A and watched rows
+  bool tmux = false;                       // inside tmux: sequences it does not know pass through
+  bool title = false;                      // the window title follows the alerts
 };
 
 class AlertDisplay {
@@ -84,10 +90,17 @@ class AlertDisplay {
   /// Asks for the screen to be cleared and the header and the area drawn afresh from the top.
   void redraw() { redraw_owed_ = true; }
 
-  /// Admits `row` if its tier passes `min_tier`: rings the bell for tier A when enabled, puts
-  /// the row first, drops the oldest beyond `max_alerts`, redraws. A filtered row changes
-  /// nothing.
+  /// Admits `row` if its tier passes `min_tier` or its symbol is watched: for tier A and watched
+  /// rows, unless the view is muted, rings the bell when enabled and raises a notification when
+  /// enabled (paced); puts the row first with the display's time as its arrival, drops the
+  /// oldest beyond `max_alerts`, redraws (not while the detail page is open). A filtered row
+  /// changes nothing.
   void add_alert(kestrune_core::AlertRow row);
+
+  /// Raises the notification the pacer held back, when it is due at `now`.
+  void notify_held(std::chrono::steady_clock::time_point now);
+  /// Puts `sequence` (a terminal escape sequence beside the frames) first in the next output.
+  void signal(std::string_view sequence) { signals_.append(sequence); }
 
   /// Marks every buffered row of `symbol` (byte-for-byte equal) as having breaking news with
   /// the given headline, time text and keywords; the score is replaced only when given.
@@ -137,16 +150,17 @@ class AlertDisplay {
   std::size_t area_height() const;
 
   /// True when output is begun and not all written, or owed (a bell, a redraw).
-  bool has_output() const { return !unwritten().empty() || bells_ > 0 || frame_owed(); }
+  bool has_output() const { return !unwritten().empty() || !signals_.empty() || frame_owed(); }
   /// True when a frame (or a redraw from the top) is owed.
   bool frame_owed() const { return frame_owed_ || redraw_owed_; }
   /// What the terminal is to get next: the rest of the output begun earlier, or else, when any
-  /// is owed, new output built now: a BEL per bell rung since, then a frame of the current
-  /// state (after a change of size: the screen cleared, the header and the frame). Empty when
-  /// nothing is owed. Valid until the next call of a non-const member.
+  /// is owed, new output built now: the signals since (a BEL per bell rung, notifications, the
+  /// clipboard), then, with a frame, the window title when it changed and a frame of the
+  /// current state (after a change of size: the screen cleared, the header and the frame).
+  /// Empty when nothing is owed. Valid until the next call of a non-const member.
   std::string_view next_output();
-  /// As `next_output`, but new output holds only the bells rung since: the frame stays owed.
-  std::string_view next_bells();
+  /// As `next_output`, but new output holds only the signals since: the frame stays owed.
+  std::string_view next_signals();
   /// Records that the first `n` bytes of `next_output()` have been written.
   void mark_written(std::size_t n);
   /// The output begun and not yet written; empty when none.
@@ -156,7 +170,7 @@ class AlertDisplay {
   DisplaySettings settings_;
   Clock clock_;
   std::uint64_t received_ = 0;  // rows given to add_alert
-  std::size_t bells_ = 0;       // bells rung since the last output was built
+  std::string signals_;         // signals since the last output was built
   bool frame_owed_ = false;     // a redraw asked for since then
   bool redraw_owed_ = false;    // the size changed since then: clear and draw from the top
   std::string output_;          // the output begun
@@ -170,6 +184,10 @@ class AlertDisplay {
   ViewState view_;
   std::optional<std::chrono::seconds> quiet_;
   std::string feed_line_;
+  NotificationPacer notifier_;
+  kestrune_core::AlertRow newest_a_;  // symbol and time of the newest tier A row, for the title
+  bool seen_a_ = false;
+  std::string title_;  // the window title set last
 };
 
 /// The header as `display` prints it in `view`, or in its own view.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/utf8.hpp"
+#include "view/detail_page.hpp"
 #include "view/display.hpp"
 #include "view/feed_status.hpp"
 #include "view/text_cells.hpp"
@@ -20,6 +21,8 @@ using kestrune_core::QualityTier;
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view BOLD = "\x1b[1m";
 constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view UNDERLINE = "\x1b[4m";
+constexpr std::string_view REVERSE = "\x1b[7m";
 constexpr std::string_view GREEN = "\x1b[92m";
 constexpr std::string_view RED = "\x1b[91m";
 constexpr std::string_view BLUE = "\x1b[94m";
@@ -184,23 +187,47 @@ std::string fit_cells(std::string_view content, std::size_t width, bool ellipsis
   return out;
 }
 
+// `content` in reverse video: the attribute is set again after each reset within it.
+std::string reversed(std::string_view content) {
+  std::string out(REVERSE);
+  for (std::size_t start = 0;;) {
+    const std::size_t reset = content.find(RESET, start);
+    if (reset == std::string_view::npos) {
+      out.append(content.substr(start));
+      break;
+    }
+    out.append(content.substr(start, reset + RESET.size() - start));
+    out.append(REVERSE);
+    start = reset + RESET.size();
+  }
+  out.append(RESET);
+  return out;
+}
+
 // A line of the box: borders around `content`, which a spanning box cuts or pads to its inner
-// width.
+// width; in reverse video when `selected`.
 void append_box_line(std::string& out, const Layout& layout, std::string_view content,
-                     bool ellipsis = false) {
+                     bool ellipsis = false, bool selected = false) {
   out.append(LINE_START);
   append_coloured(out, CYAN, "│");
   if (layout.spans) {
-    out.append(fit_cells(content, layout.inner, ellipsis));
+    const std::string fitted = fit_cells(content, layout.inner, ellipsis);
+    out.append(selected ? reversed(fitted) : fitted);
   } else {
-    out.append(content);
+    out.append(selected ? reversed(content) : content);
   }
   append_coloured(out, CYAN, "│");
   out.push_back('\n');
 }
 
+// How one row is drawn beside its cells.
+struct RowLook {
+  bool selected = false;  // reverse video
+  bool watched = false;   // the symbol underlined
+};
+
 void append_main_content(std::string& out, const AlertRow& row, const ShownNews& news,
-                         const Layout& layout) {
+                         const Layout& layout, RowLook look) {
   out.push_back(' ');
   append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
   out.append("  ");
@@ -208,7 +235,14 @@ void append_main_content(std::string& out, const AlertRow& row, const ShownNews&
                   feed_text(kestrune_core::encode_utf8(row.alert_type_code)));
   out.push_back(' ');
   const std::string_view tier = tier_colour(row.tier);
-  append_coloured(out, tier, pad_right(feed_text(row.symbol), 6));
+  const std::string symbol = feed_text(row.symbol);
+  if (look.watched) {
+    out.append(UNDERLINE);
+    append_coloured(out, tier, symbol);
+    out.append(6 - std::min<std::size_t>(visible_cells(symbol), 6), ' ');
+  } else {
+    append_coloured(out, tier, pad_right(symbol, 6));
+  }
   out.push_back(' ');
   out.append(pad_left(fmt::format("${:.2f}", row.price), layout.price_width));
   out.push_back(' ');
@@ -248,10 +282,10 @@ void append_main_content(std::string& out, const AlertRow& row, const ShownNews&
 }
 
 void append_main_line(std::string& out, const AlertRow& row, const ShownNews& news,
-                      const Layout& layout) {
+                      const Layout& layout, RowLook look) {
   std::string content;
-  append_main_content(content, row, news, layout);
-  append_box_line(out, layout, content);
+  append_main_content(content, row, news, layout, look);
+  append_box_line(out, layout, content, false, look.selected);
 }
 
 std::string_view sentiment_colour(std::optional<float> sentiment) {
@@ -280,7 +314,7 @@ std::string company_info(const AlertRow& row) {
 
 // The full box pads the second line to its fixed width; a spanning box cuts it to its own.
 void append_second_line(std::string& out, const AlertRow& row, const ShownNews& news,
-                        const Layout& layout) {
+                        const Layout& layout, bool selected) {
   const std::size_t news_width = layout.spans ? 0 : 82;
   const std::size_t info_width = layout.spans ? 0 : 85;
   std::string content(" ");
@@ -293,7 +327,7 @@ void append_second_line(std::string& out, const AlertRow& row, const ShownNews& 
   } else {
     append_coloured(content, DIM, std::string(14, ' ') + pad_right(company_info(row), info_width));
   }
-  append_box_line(out, layout, content, true);
+  append_box_line(out, layout, content, true, selected);
 }
 
 void append_empty_slot(std::string& out, const Layout& layout) {
@@ -492,6 +526,14 @@ std::string raw_lines(std::string_view text) {
   return out;
 }
 
+// The detail page over the whole terminal, in place of the header and the area.
+std::string detail_frame(const FrameInput& input, const DetailView& page) {
+  const auto lines =
+      detail_lines(page.row->row, page.row->arrived, detail_columns(input.terminal), input.colour);
+  const std::size_t top = std::min(page.top, detail_max_top(lines.size(), input.terminal));
+  return build_detail_page(lines, top, input.terminal, input.colour);
+}
+
 }  // namespace
 
 std::size_t lines_per_alert(DisplayMode mode) {
@@ -550,6 +592,7 @@ std::string build_header(const FrameInput& input, const ViewState& view) {
 
 std::string build_frame(const FrameInput& input, const ViewState& view,
                         const kestrune_core::LocalDateTime& now) {
+  if (view.detail) return detail_frame(input, *view.detail);
   const Layout layout = layout_of(view, input.terminal);
   const std::size_t k = lines_per_alert(view.mode);
 
@@ -579,8 +622,12 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
       }
       const AlertRow& row = input.rows[index];
       const ShownNews news = input.rows.news(index);
-      append_main_line(out, row, news, layout);
-      if (view.mode == DisplayMode::Standard) append_second_line(out, row, news, layout);
+      const RowLook look{window.selected == index,
+                         !view.watch.empty() && is_watched(view.watch, row.symbol)};
+      append_main_line(out, row, news, layout, look);
+      if (view.mode == DisplayMode::Standard) {
+        append_second_line(out, row, news, layout, look.selected);
+      }
     }
     for (std::uint64_t slot = window.shown.size(); slot < layout.slots; ++slot) {
       for (std::size_t line = 0; line < k; ++line) append_empty_slot(out, layout);
@@ -604,6 +651,7 @@ std::string build_frame(const FrameInput& input, const ViewState& view,
 
 std::string build_redraw(const FrameInput& input, const ViewState& view,
                          const kestrune_core::LocalDateTime& now) {
+  if (view.detail) return "\x1b[H\x1b[2J" + detail_frame(input, *view.detail);
   return "\x1b[H\x1b[2J" + raw_lines(build_header(input, view)) + build_frame(input, view, now);
 }
 

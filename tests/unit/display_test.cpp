@@ -40,8 +40,14 @@ TEST(AddAlert, TierFilterBellAndRedraw) {
     QualityTier tier;
     bool kept;
     bool bell;
+    bool watched = false;  // "x" is watched
+    bool muted = false;
   };
   const Case cases[] = {
+      {QualityTier::A, true, QualityTier::C, true, true, true},
+      {QualityTier::A, false, QualityTier::C, true, false, true},
+      {QualityTier::A, true, QualityTier::B, true, false, true, true},
+      {QualityTier::C, true, QualityTier::A, true, false, false, true},
       {QualityTier::A, true, QualityTier::A, true, true},
       {QualityTier::A, true, QualityTier::B, false, false},
       {QualityTier::A, false, QualityTier::A, true, false},
@@ -54,12 +60,17 @@ TEST(AddAlert, TierFilterBellAndRedraw) {
     DisplaySettings s = settings();
     s.min_tier = c.min_tier;
     s.audio_alerts = c.audio;
+    if (c.watched) s.watch = {"x"};
     AlertDisplay display = make_display(s);
+    ViewState view = display.view();
+    view.muted = c.muted;
+    display.set_view(view);
     display.add_alert(sample_row("X", c.tier));
     const std::string out = take_output(display);
     const auto label = ::testing::Message()
                        << "min " << kestrune_core::wire_string(c.min_tier) << " audio " << c.audio
-                       << " tier " << kestrune_core::wire_string(c.tier);
+                       << " tier " << kestrune_core::wire_string(c.tier) << " watched " << c.watched
+                       << " muted " << c.muted;
     EXPECT_EQ(display.rows().size(), c.kept ? 1u : 0u) << label;
     EXPECT_EQ(display.received(), 1u) << label;
     EXPECT_EQ(display.admitted(), c.kept ? 1u : 0u) << label;
@@ -69,9 +80,57 @@ TEST(AddAlert, TierFilterBellAndRedraw) {
       EXPECT_EQ(out.find('\a'), 0u) << "the bell comes before the redraw";
     }
     if (c.kept) {
-      EXPECT_THAT(out, HasSubstr(" - 1 alerts (standard) - q ")) << label;
+      EXPECT_THAT(out, HasSubstr(" - 1 alerts (standard) - ")) << label;
     }
   }
+}
+
+TEST(Signals, TheTitleFollowsTheCountAndTheNewestTierAAlert) {
+  DisplaySettings s = settings();
+  s.title = true;
+  AlertDisplay display = make_display(s);
+  display.add_alert(sample_row("BEE", QualityTier::B));
+  std::string out = take_output(display);
+  EXPECT_TRUE(out.starts_with("\x1b]2;Kestrune - 1 alerts\a\x1b[10A")) << out;
+  display.render();
+  EXPECT_EQ(count(take_output(display), "\x1b]2;"), 0u) << "an unchanged title is not set again";
+  display.add_alert(sample_row("AYE\x1b", QualityTier::A));
+  out = take_output(display);
+  EXPECT_THAT(out, HasSubstr("\x1b]2;Kestrune - 2 alerts - AYE 14:30:05\a"))
+      << "the feed's control characters are left out";
+  display.add_alert(sample_row("CEE", QualityTier::C));
+  EXPECT_THAT(take_output(display), HasSubstr("\x1b]2;Kestrune - 3 alerts - AYE 14:30:05\a"));
+
+  AlertDisplay untitled = make_display(settings());
+  untitled.add_alert(sample_row("AYE"));
+  EXPECT_EQ(count(take_output(untitled), "\x1b]2;"), 0u);
+}
+
+TEST(Signals, NotificationsArePacedAndMutedAsTheBellIs) {
+  DisplaySettings s = settings();
+  s.audio_alerts = false;
+  s.notify = NotifyStyle::Osc9;
+  s.watch = {"WAT"};
+  AlertDisplay display = make_display(s);
+  display.add_alert(sample_row("ONE", QualityTier::A));
+  std::string out = take_output(display);
+  EXPECT_EQ(count(out, "\x1b]9;"), 1u) << out;
+  EXPECT_TRUE(out.starts_with("\x1b]9;Kestrune: ONE hod break $5.00 A\a")) << out;
+  display.add_alert(sample_row("TWO", QualityTier::A));
+  display.add_alert(sample_row("LOW", QualityTier::C));
+  display.add_alert(sample_row("WAT", QualityTier::C));
+  EXPECT_EQ(count(take_output(display), "\x1b]9;"), 0u) << "held: one in five seconds";
+  display.notify_held(std::chrono::steady_clock::now());
+  EXPECT_EQ(count(take_output(display), "\x1b]9;"), 0u) << "not due yet";
+  display.notify_held(std::chrono::steady_clock::now() + std::chrono::seconds{6});
+  EXPECT_THAT(take_output(display), HasSubstr("\x1b]9;Kestrune: 2 alerts: TWO, WAT\a"));
+
+  ViewState muted = display.view();
+  muted.muted = true;
+  display.set_view(muted);
+  display.add_alert(sample_row("SSH", QualityTier::A));
+  display.notify_held(std::chrono::steady_clock::now() + std::chrono::seconds{60});
+  EXPECT_EQ(count(take_output(display), "\x1b]9;"), 0u) << "muted";
 }
 
 TEST(AddAlert, KeepsTheNewestUpToMaxAlerts) {

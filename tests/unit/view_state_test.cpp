@@ -1,5 +1,6 @@
 #include "view/view_state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,12 @@ struct Screen {
     for (char32_t c : typed) last = key(press(c));
     return last;
   }
+  // The symbol of the selected row as drawn; empty when none is.
+  std::string selected() const {
+    const ViewWindow window =
+        view_window(view, display.rows(), display.admitted(), fitting_slots(view, {}));
+    return window.selected ? display.rows()[*window.selected].symbol : std::string();
+  }
   // The symbols of the rows the view shows, newest first.
   std::vector<std::string> shown() const {
     const ViewWindow window =
@@ -82,6 +89,8 @@ struct Screen {
   AlertDisplay display;
   ViewState view;
 };
+
+constexpr std::string_view kReverseVideo = "\x1b[7m";
 
 std::string rules(std::size_t n) {
   std::string out;
@@ -103,12 +112,13 @@ TEST(ViewKeys, EachKeyChangesItsPartOfTheView) {
     ViewState (*expected)(ViewState);
   };
   const std::vector<Case> cases = {
-      {"space pauses on the newest row",
+      {"space pauses on the newest row, selected",
        {press(U' ')},
        ViewChange::Redraw,
        [](ViewState v) {
          v.paused = true;
          v.paused_at = v.anchor = 4;
+         v.selected = 3;
          return v;
        }},
       {"space again resumes",
@@ -289,42 +299,82 @@ TEST(ViewKeys, PlusStopsAtTheTerminalHeight) {
   EXPECT_EQ(none.view.lines, 1u);
 }
 
-TEST(ViewScroll, KeysMoveThroughTheBufferAndArrivingRowsMoveNothing) {
+TEST(ViewScroll, ArrowsMoveTheSelectionPagesMoveTheViewAndArrivingRowsMoveNothing) {
   Screen s({"R0", "R1", "R2", "R3", "R4", "R5", "R6", "R7", "R8", "R9"});
   using V = std::vector<std::string>;
+  EXPECT_EQ(s.selected(), "") << "nothing is selected while live";
   EXPECT_EQ(s.key(press(Key::Down)), ViewChange::Redraw);
-  EXPECT_TRUE(s.view.paused) << "scrolling pauses";
-  EXPECT_EQ(s.shown(), (V{"R8", "R7", "R6"}));
+  EXPECT_TRUE(s.view.paused) << "an arrow pauses";
+  EXPECT_EQ(s.shown(), (V{"R9", "R8", "R7"}));
+  EXPECT_EQ(s.selected(), "R9") << "with the newest row selected";
   s.key(press(Key::Down, KeyAction::Repeat));
-  EXPECT_EQ(s.shown(), (V{"R7", "R6", "R5"})) << "a repeat scrolls too";
+  EXPECT_EQ(s.selected(), "R8") << "a repeat moves too";
+  EXPECT_EQ(s.shown(), (V{"R9", "R8", "R7"})) << "the view moves only when it must";
+  s.key(press(Key::Down));
+  s.key(press(Key::Down));
+  EXPECT_EQ(s.selected(), "R6");
+  EXPECT_EQ(s.shown(), (V{"R8", "R7", "R6"})) << "one row on, to keep the selection in view";
   s.key(press(Key::PageDown));
-  EXPECT_EQ(s.shown(), (V{"R4", "R3", "R2"}));
+  EXPECT_EQ(s.shown(), (V{"R5", "R4", "R3"}));
+  EXPECT_EQ(s.selected(), "R3") << "the selection keeps its slot";
   s.key(press(Key::PageDown));
   EXPECT_EQ(s.shown(), (V{"R2", "R1", "R0"})) << "stops with the oldest in the last slot";
-  s.key(press(Key::Down));
-  EXPECT_EQ(s.shown(), (V{"R2", "R1", "R0"}));
+  EXPECT_EQ(s.key(press(Key::Down)), ViewChange::None) << "nothing older than R0";
+  EXPECT_EQ(s.selected(), "R0");
 
   s.add("N0");
   s.add("N1");
   EXPECT_EQ(s.shown(), (V{"R2", "R1", "R0"})) << "the view stands on its row";
+  EXPECT_EQ(s.selected(), "R0");
   EXPECT_EQ(s.footer(),
             footer_line(" 09:05:03 - 12 alerts (compact) - paused +2 - 10-12 of 12 - q "));
 
   s.key(press(Key::PageUp));
   EXPECT_EQ(s.shown(), (V{"R5", "R4", "R3"}));
   s.key(press(Key::Up));
-  EXPECT_EQ(s.shown(), (V{"R6", "R5", "R4"}));
-  s.key(press(Key::PageUp));
-  s.key(press(Key::PageUp));
+  EXPECT_EQ(s.selected(), "R4");
   s.key(press(Key::Up));
-  EXPECT_EQ(s.shown(), (V{"N1", "N0", "R9"})) << "up to the newest, still paused";
+  s.key(press(Key::Up));
+  EXPECT_EQ(s.selected(), "R6");
+  EXPECT_EQ(s.shown(), (V{"R6", "R5", "R4"}));
   s.key(press(Key::Home));
   EXPECT_EQ(s.shown(), (V{"R2", "R1", "R0"}));
+  EXPECT_EQ(s.selected(), "R2");
   s.key(press(Key::End));
   EXPECT_FALSE(s.view.paused);
+  EXPECT_EQ(s.selected(), "");
   s.add("N2");
   EXPECT_EQ(s.shown(), (V{"N2", "N1", "N0"}));
   EXPECT_EQ(s.footer(), footer_line(" 09:05:03 - 13 alerts (compact) - q "));
+}
+
+TEST(ViewScroll, TheSelectionSkipsGapsAndFallsBackToTheNearestRowLeft) {
+  Screen s({"R0"}, 3, 5);
+  s.display.set_source_state(SourceState::Live, at(9, 0, 0));
+  s.display.set_source_state(SourceState::Disconnected, at(9, 0, 1));
+  s.display.set_source_state(SourceState::Live, at(9, 0, 9));  // a gap after R0
+  s.add("R1");
+  s.add("R2");
+  s.key(press(Key::Up));
+  EXPECT_EQ(s.selected(), "R2");
+  s.key(press(Key::Down));
+  s.key(press(Key::Down));
+  EXPECT_EQ(s.selected(), "R0") << "past the gap";
+  EXPECT_EQ(s.key(press(Key::Down)), ViewChange::None);
+  s.key(press(Key::Up));
+  EXPECT_EQ(s.selected(), "R1") << "past the gap again";
+
+  s.add("N0", QualityTier::B);
+  for (const char* symbol : {"N1", "N2", "N3"}) s.add(symbol);
+  // R0, the gap and R1 have left the five-slot buffer.
+  EXPECT_EQ(s.shown(), (std::vector<std::string>{"R2"}));
+  EXPECT_EQ(s.selected(), "R2") << "the nearest row left";
+  s.key(press(Key::Up));
+  EXPECT_EQ(s.selected(), "N0");
+  EXPECT_EQ(s.shown(), (std::vector<std::string>{"N0", "R2"}));
+
+  s.key(press(U'a'));
+  EXPECT_EQ(s.selected(), "R2") << "the selected row is filtered out: the nearest one shown";
 }
 
 TEST(ViewScroll, PausedViewKeepsItsRowsAndFallsBackToTheOldestWhenTheyAreDropped) {
@@ -381,6 +431,128 @@ TEST(ViewFilter, TierAndSymbolFiltersNarrowTheRowsAndSayHowInTheFooter) {
   apply_input(view, press(U'b'), display);
   EXPECT_EQ(lines_of(build_frame(display, view, at(9, 5, 3))).back(),
             footer_line(" 09:05:03 - 0 alerts (compact) - q "));
+}
+
+TEST(ViewFocus, OneRowKeysActOnTheSelectedRowOrOnTheNewest) {
+  Screen none;
+  for (const KeyEvent& k : {press(Key::Enter), press(U'y'), press(U'w')}) {
+    EXPECT_EQ(none.key(k), ViewChange::None) << "no row: nothing to act on";
+  }
+  EXPECT_FALSE(none.view.paused);
+
+  Screen s({"R0", "R1", "R2"});
+  EXPECT_EQ(s.key(press(U'y')), ViewChange::Copy);
+  EXPECT_EQ(s.view.copied, "R2") << "live: the newest row";
+  EXPECT_FALSE(s.view.paused);
+  EXPECT_EQ(s.key(press(U'W')), ViewChange::Redraw);
+  EXPECT_EQ(s.view.watch, (std::vector<std::string>{"R2"}));
+  s.key(press(U'w'));
+  EXPECT_TRUE(s.view.watch.empty()) << "w again stops watching";
+
+  s.key(press(Key::Up));
+  s.key(press(Key::Down));
+  s.key(press(U'y'));
+  s.key(press(U'w'));
+  EXPECT_EQ(s.view.copied, "R1");
+  EXPECT_EQ(s.view.watch, (std::vector<std::string>{"R1"}));
+  EXPECT_EQ(s.key(press(U's')), ViewChange::Redraw);
+  EXPECT_TRUE(s.view.muted);
+  EXPECT_EQ(s.footer(),
+            footer_line(" 09:05:03 - 3 alerts (compact) - paused +0 - 1-3 of 3 - watch 1 - muted - "
+                        "copied R1 - q "));
+
+  // The detail page of the selected row, and back to the same paused view.
+  EXPECT_EQ(s.key(press(Key::Enter)), ViewChange::RedrawAfresh);
+  ASSERT_TRUE(s.view.detail);
+  EXPECT_EQ(s.view.detail->row->row.symbol, "R1");
+  EXPECT_FALSE(s.view.detail->from_live);
+  EXPECT_EQ(s.key(press(U'x')), ViewChange::None);
+  EXPECT_EQ(s.key(press(U'q')), ViewChange::Quit) << "q quits on the page too";
+  EXPECT_EQ(s.key(press(Key::Escape)), ViewChange::RedrawAfresh) << "Escape only closes it";
+  EXPECT_FALSE(s.view.detail);
+  EXPECT_TRUE(s.view.paused);
+  EXPECT_EQ(s.selected(), "R1");
+
+  // Opened from the live view, the page returns to it.
+  s.key(press(Key::End));
+  s.add("R3");
+  s.key(press(Key::Enter));
+  ASSERT_TRUE(s.view.detail);
+  EXPECT_EQ(s.view.detail->row->row.symbol, "R3");
+  EXPECT_TRUE(s.view.paused) << "the rows stand still under the page";
+  s.add("R4");
+  EXPECT_EQ(s.key(press(Key::Enter)), ViewChange::RedrawAfresh);
+  EXPECT_FALSE(s.view.paused);
+  EXPECT_EQ(s.shown(), (std::vector<std::string>{"R4", "R3", "R2"}));
+}
+
+TEST(ViewFocus, ALongDetailPageScrollsWithinItsLines) {
+  Screen s;
+  AlertRow long_row = row("LONG");
+  for (int i = 0; i < 30; ++i) long_row.reasoning.push_back(fmt::format("reason {}", i));
+  s.display.add_alert(long_row);
+  s.display.set_terminal_size(TerminalSize{80, 12});
+  s.key(press(Key::Enter));
+  ASSERT_TRUE(s.view.detail);
+  EXPECT_EQ(s.key(press(Key::Up)), ViewChange::None) << "at the top already";
+  EXPECT_EQ(s.key(press(Key::Down)), ViewChange::Redraw);
+  EXPECT_EQ(s.view.detail->top, 1u);
+  s.key(press(Key::Down, KeyAction::Repeat));
+  EXPECT_EQ(s.view.detail->top, 2u) << "a repeat scrolls too";
+  s.key(press(Key::End));
+  const std::size_t last = s.view.detail->top;
+  EXPECT_GT(last, 2u);
+  EXPECT_EQ(s.key(press(Key::Down)), ViewChange::None) << "not beyond the last line";
+  s.key(press(Key::Home));
+  EXPECT_EQ(s.view.detail->top, 0u);
+  s.display.set_view(s.view);
+  const std::string page = build_frame(s.display, at(9, 5, 3));
+  EXPECT_NE(page.find("reason 0"), std::string::npos);
+  EXPECT_EQ(page.find("reason 29"), std::string::npos) << "below the screen";
+}
+
+TEST(ViewFocus, TheWatchIsToldOutsideTheLiveUnfilteredViewOnly) {
+  DisplaySettings watching = Screen::settings(3, 1000);
+  watching.watch = {"r0", "R0", "nvda"};
+  AlertDisplay display(watching);
+  display.add_alert(row("R0"));
+  ViewState view = display.view();
+  EXPECT_EQ(view.watch, (std::vector<std::string>{"R0", "NVDA"})) << "upper case, once each";
+  EXPECT_EQ(lines_of(build_frame(display, view, at(9, 5, 3))).back(),
+            footer_line(" 09:05:03 - 1 alerts (compact) - q "));
+  apply_input(view, press(U' '), display);
+  EXPECT_EQ(lines_of(build_frame(display, view, at(9, 5, 3))).back(),
+            footer_line(" 09:05:03 - 1 alerts (compact) - paused +0 - 1-1 of 1 - watch 2 - q "));
+}
+
+TEST(ViewFrame, TheSelectedRowIsReversedAndAWatchedSymbolUnderlined) {
+  Screen s({"R0", "R1", "R2"});
+  s.view.mode = DisplayMode::Standard;
+  s.key(press(Key::Up));
+  s.key(press(Key::Down));  // R1
+  s.key(press(U'w'));
+  const auto lines = s.frame();
+  ASSERT_EQ(lines.size(), 10u);
+  // Cursor, box top, column header, then two lines for each of R2, R1 and R0.
+  for (const std::size_t i : {3, 4, 7, 8}) {
+    EXPECT_EQ(lines[i].find(kReverseVideo), std::string::npos) << i << ": " << lines[i];
+  }
+  for (const std::size_t i : {5, 6}) {
+    EXPECT_TRUE(lines[i].starts_with("\r\x1b[K│\x1b[0m\x1b[7m")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with("\x1b[0m│\x1b[0m")) << lines[i];
+    const std::string inner =
+        lines[i].substr(0, lines[i].size() - std::string("\x1b[0m│\x1b[0m").size());
+    // Each reset within the row sets reverse video again.
+    std::size_t resets = 0;
+    for (auto at = inner.find("\x1b[0m", 15); at != std::string::npos;
+         at = inner.find("\x1b[0m", at + 1)) {
+      EXPECT_EQ(inner.substr(at + 4, 4), kReverseVideo) << lines[i];
+      ++resets;
+    }
+    EXPECT_GT(resets, 0u);
+  }
+  EXPECT_NE(lines[5].find("\x1b[4mR1\x1b[0m"), std::string::npos) << "watched: underlined";
+  EXPECT_EQ(lines[3].find("\x1b[4m"), std::string::npos);
 }
 
 TEST(ViewFrame, PromptHelpReplayModeAndLinesAsFrames) {
