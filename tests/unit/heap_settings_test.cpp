@@ -1,0 +1,97 @@
+#include "app/heap_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+// Keeps the compiler from dropping an allocation whose memory is never read.
+void escape(void* p) {
+  asm volatile("" : : "g"(p) : "memory");
+}
+
+std::size_t mapped_bytes() {
+  return mallinfo2().hblkhd;
+}
+
+std::size_t arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  malloc_info(0, out);
+  std::fclose(out);
+  std::size_t count = 0;
+  const std::string_view info{text, size};
+  for (auto at = info.find("<heap nr="); at != std::string_view::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  std::free(text);
+  return count;
+}
+
+// glibc by default raises both thresholds the first time a mapped block is freed (here a large
+// one, as a big message would be): connection buffers would then stay in the heap once freed.
+TEST(HeapSettings, ConnectionBuffersAreMappedAndUnmappedAfterALargeBlockWasFreed) {
+  ASSERT_TRUE(fix_heap_settings());
+  void* large = std::malloc(8 << 20);
+  escape(large);
+  std::free(large);
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t before = mapped_bytes();
+    void* buffer = std::malloc(kHeapMmapThreshold);
+    escape(buffer);
+    const std::size_t held = mapped_bytes();
+    std::free(buffer);
+    EXPECT_GE(held - before, kHeapMmapThreshold) << "round " << round;
+    EXPECT_EQ(mapped_bytes(), before) << "round " << round;
+  }
+}
+
+TEST(HeapSettings, FreedSpaceAtTheTopOfTheHeapGoesBack) {
+  ASSERT_TRUE(fix_heap_settings());
+  void* large = std::malloc(8 << 20);
+  escape(large);
+  std::free(large);
+  // 1 MiB in blocks too large for the per-thread cache, which would hold some back unmerged.
+  std::vector<void*> blocks(256);
+  for (void*& block : blocks) {
+    block = std::malloc(4096);
+    escape(block);
+  }
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+  EXPECT_LT(mallinfo2().keepcost, 2 * kHeapTrimThreshold);
+}
+
+// A failover starts the next connection's thread while the last one's still runs.
+TEST(HeapSettings, OverlappingThreadsAddNoArena) {
+  ASSERT_TRUE(fix_heap_settings());
+  const std::size_t before = arena_count();
+  ASSERT_GE(before, 1U);
+  constexpr int kThreads = 3;
+  std::barrier all_allocated{kThreads};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&all_allocated] {
+      void* p = std::malloc(256);
+      escape(p);
+      all_allocated.arrive_and_wait();
+      std::free(p);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(arena_count(), before);
+}
+
+}  // namespace
+}  // namespace kestrune
