@@ -8,9 +8,10 @@
 // and a thread whose first allocation finds no arena free gets a new one, whose free space no
 // other arena can use.
 //
-// Here: blocks from kHeapMmapThreshold on are always mapped, and unmapped when freed; free space
-// at the top of the heap beyond kHeapTrimThreshold goes back to the system; all threads share one
-// arena, so what one connection freed serves the next.
+// Here: a block of kHeapMmapThreshold or more that no free space of the heap holds is mapped on
+// its own, and unmapped when freed, however large a block was freed before; free space at the top
+// of the heap beyond kHeapTrimThreshold goes back to the system; all threads share one arena, so
+// what one connection freed serves the next.
 //
 //     int main(int argc, char** argv) {
 //       kestrune::fix_heap_settings();

@@ -14,6 +14,20 @@
 namespace kestrune {
 namespace {
 
+// A sanitizer's own allocator replaces glibc's, whose settings these tests check.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
+class HeapSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kGlibcAllocator) GTEST_SKIP() << "a sanitizer's allocator is in use";
+  }
+};
+
 // Keeps the compiler from dropping an allocation whose memory is never read.
 void escape(void* p) {
   asm volatile("" : : "g"(p) : "memory");
@@ -42,23 +56,32 @@ std::size_t arena_count() {
 
 // glibc by default raises both thresholds the first time a mapped block is freed (here a large
 // one, as a big message would be): connection buffers would then stay in the heap once freed.
-TEST(HeapSettings, ConnectionBuffersAreMappedAndUnmappedAfterALargeBlockWasFreed) {
-  ASSERT_TRUE(fix_heap_settings());
-  void* large = std::malloc(8 << 20);
-  escape(large);
-  std::free(large);
-  for (int round = 0; round < 3; ++round) {
-    const std::size_t before = mapped_bytes();
-    void* buffer = std::malloc(kHeapMmapThreshold);
-    escape(buffer);
-    const std::size_t held = mapped_bytes();
-    std::free(buffer);
-    EXPECT_GE(held - before, kHeapMmapThreshold) << "round " << round;
-    EXPECT_EQ(mapped_bytes(), before) << "round " << round;
-  }
+// Checked in a process of its own (a death test of the thread-safe style runs the program again
+// for this test alone): in a heap that earlier tests left with free blocks, a buffer may be cut
+// from one of them instead.
+TEST_F(HeapSettings, ConnectionBuffersAreMappedAndUnmappedAfterALargeBlockWasFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!fix_heap_settings()) std::_Exit(2);
+        void* large = std::malloc(8 << 20);
+        escape(large);
+        std::free(large);
+        for (int round = 0; round < 3; ++round) {
+          const std::size_t before = mapped_bytes();
+          void* buffer = std::malloc(kHeapMmapThreshold);
+          escape(buffer);
+          const std::size_t held = mapped_bytes();
+          std::free(buffer);
+          if (held - before < kHeapMmapThreshold) std::_Exit(3);  // from the heap
+          if (mapped_bytes() != before) std::_Exit(4);            // kept mapped
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
-TEST(HeapSettings, FreedSpaceAtTheTopOfTheHeapGoesBack) {
+TEST_F(HeapSettings, FreedSpaceAtTheTopOfTheHeapGoesBack) {
   ASSERT_TRUE(fix_heap_settings());
   void* large = std::malloc(8 << 20);
   escape(large);
@@ -74,7 +97,7 @@ TEST(HeapSettings, FreedSpaceAtTheTopOfTheHeapGoesBack) {
 }
 
 // A failover starts the next connection's thread while the last one's still runs.
-TEST(HeapSettings, OverlappingThreadsAddNoArena) {
+TEST_F(HeapSettings, OverlappingThreadsAddNoArena) {
   ASSERT_TRUE(fix_heap_settings());
   const std::size_t before = arena_count();
   ASSERT_GE(before, 1U);
