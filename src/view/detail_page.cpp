@@ -14,6 +14,7 @@
 #include "model/compact_number.hpp"
 #include "view/feed_status.hpp"
 #include "view/frame_builder.hpp"
+#include "view/sgr.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {
@@ -23,14 +24,8 @@ using kestrune_core::AlertRow;
 using kestrune_core::LocalDateTime;
 using kestrune_core::TradeRecommendation;
 
-constexpr std::string_view RESET = "\x1b[0m";
-constexpr std::string_view BOLD = "\x1b[1m";
-constexpr std::string_view DIM = "\x1b[2m";
-constexpr std::string_view GREEN = "\x1b[92m";
-constexpr std::string_view RED = "\x1b[91m";
-constexpr std::string_view YELLOW = "\x1b[93m";
+using namespace sgr;
 
-constexpr std::string_view LINE_START = "\r\x1b[K";
 constexpr std::size_t MIN_COLUMNS = 40;
 constexpr std::size_t MIN_ROWS = 7;
 constexpr std::size_t UNKNOWN_COLUMNS = 102;

@@ -9,6 +9,7 @@
 #include "view/detail_page.hpp"
 #include "view/display.hpp"
 #include "view/feed_status.hpp"
+#include "view/sgr.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {
@@ -18,19 +19,8 @@ using kestrune_core::AlertRow;
 using kestrune_core::AlertType;
 using kestrune_core::QualityTier;
 
-constexpr std::string_view RESET = "\x1b[0m";
-constexpr std::string_view BOLD = "\x1b[1m";
-constexpr std::string_view DIM = "\x1b[2m";
-constexpr std::string_view UNDERLINE = "\x1b[4m";
-constexpr std::string_view REVERSE = "\x1b[7m";
-constexpr std::string_view GREEN = "\x1b[92m";
-constexpr std::string_view RED = "\x1b[91m";
-constexpr std::string_view BLUE = "\x1b[94m";
-constexpr std::string_view MAGENTA = "\x1b[95m";
-constexpr std::string_view CYAN = "\x1b[36m";
-constexpr std::string_view YELLOW = "\x1b[93m";
+using namespace sgr;
 
-constexpr std::string_view LINE_START = "\r\x1b[K";
 constexpr std::string_view RULE = "─";
 constexpr std::size_t CONTENT_WIDTH = 100;
 constexpr std::size_t FULL_BOX_WIDTH = CONTENT_WIDTH + 2;

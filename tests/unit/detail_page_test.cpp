@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "display_fixtures.hpp"
+#include "frame_lines.hpp"
 #include "view/frame_builder.hpp"
 #include "view/text_cells.hpp"
 
@@ -25,6 +26,7 @@ using kestrune_core::LocalDateTime;
 using kestrune_core::QualityTier;
 using kestrune_core::TradeRecommendation;
 using kestrune_test::at;
+using kestrune_test::readable;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -50,21 +52,6 @@ std::string plain(std::string_view text) {
 std::vector<std::string> plain_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) out.push_back(plain(line));
-  return out;
-}
-
-// The page with ESC spelled "\e" and CR "\r".
-std::string readable(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    if (c == '\x1b') {
-      out += "\\e";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
   return out;
 }
 

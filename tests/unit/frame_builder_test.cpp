@@ -22,27 +22,10 @@ using kestrune_core::AlertType;
 using kestrune_core::QualityTier;
 using kestrune_test::at;
 using kestrune_test::lines_of;
+using kestrune_test::readable;
 using kestrune_test::sample_row;
 using kestrune_test::settings;
 using ::testing::HasSubstr;
-
-// The frame with ESC spelled "\e" and CR spelled "\r", so expected frames read as one terminal
-// row per line.
-std::string readable(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    if (c == '\x1b') {
-      out += "\\e";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\a') {
-      out += "\\a";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The readable lines of a frame holding `rows` (first = newest), drawn at 09:05:03.
 std::vector<std::string> frame_lines(const std::vector<AlertRow>& rows,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune_test {
@@ -14,6 +15,24 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     lines.push_back(text.substr(start, nl - start));
   }
   return lines;
+}
+
+/// `bytes` with ESC spelled "\e", CR "\r" and BEL "\a", so expected frames read as one terminal
+/// row per line.
+inline std::string readable(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '\x1b') {
+      out += "\\e";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\a') {
+      out += "\\a";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrune_test
