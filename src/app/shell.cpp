@@ -58,6 +58,9 @@ asio::awaitable<void> run_alert_consumer(std::shared_ptr<AlertConsumer> consumer
                                          ShutdownSender stop,
                                          std::shared_ptr<std::optional<AppError>> failure,
                                          kestrune_core::DocumentTap tap) {
+  // The channel stays open until the outcome is settled: closed as the consumer ends, it would
+  // end the main loop, the run would be stopped, and a failure would pass for that stop.
+  const kestrune_core::ConsumerEventSender open_until_settled = events;
   auto outcome = co_await consumer->run(std::move(events), std::move(shutdown), std::move(tap));
   if (outcome || stop.value()) co_return;
   const kestrune_core::consumer::ConsumerError& error = outcome.error();
