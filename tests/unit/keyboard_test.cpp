@@ -118,10 +118,11 @@ TEST(KeyboardSource, PasteThatGetsNoMoreBytesEndsAndQuitKeysAreReadAgain) {
   Keys keys;
   boost::asio::io_context io;
   KeyboardSource keyboard(io.get_executor(), keys.reader());
+  // Before the bytes are read: the paste's idle time counts from their reading.
+  const auto start = std::chrono::steady_clock::now();
   keys.type("\x1b[200~ab");  // a paste begun and never ended
   EXPECT_EQ(keyboard.take(), std::nullopt);
   std::optional<InputEvent> taken;
-  const auto start = std::chrono::steady_clock::now();
   kestrune_test::run_task(io, [&]() -> boost::asio::awaitable<void> {
     co_await keyboard.wait_ready();
     taken = keyboard.take();
