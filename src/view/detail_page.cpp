@@ -49,10 +49,6 @@ struct Word {
   std::string_view style;
 };
 
-std::string time_of_day(const kestrune_core::CivilTime& t) {
-  return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
-}
-
 std::string date_of(const kestrune_core::CivilTime& t) {
   return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
 }
@@ -89,13 +85,6 @@ std::string_view recommendation_colour(TradeRecommendation recommendation) {
       return RED;
   }
   return {};
-}
-
-// As the area colours a headline: compared as single-precision values.
-std::string_view sentiment_colour(float sentiment) {
-  if (sentiment >= 0.7F) return GREEN;
-  if (sentiment <= -0.7F) return RED;
-  return YELLOW;
 }
 
 // `texts`, each drawn safely, joined with ", ".
@@ -244,8 +233,8 @@ void append_title(PageLines& page, const AlertRow& row) {
                              row.move_percent, signed_dollars(row.move_amount)),
                  {}}},
                0, 2);
-  std::string times = "Time " + time_of_day(row.timestamp.civil());
-  if (row.bar_timestamp) times += "   Bar " + time_of_day(row.bar_timestamp->civil());
+  std::string times = "Time " + format_time_of_day(row.timestamp.civil());
+  if (row.bar_timestamp) times += "   Bar " + format_time_of_day(row.bar_timestamp->civil());
   page.wrapped({{std::move(times), {}}}, 0, 2);
   if (row.company_name && !row.company_name->empty()) {
     page.wrapped({{feed_text(*row.company_name), {}}}, 0, 2);
@@ -315,7 +304,7 @@ std::string news_time(const std::string& text, const AlertRow& row) {
   const kestrune_core::CivilTime at = LocalDateTime{*parsed, row.timestamp.offset_seconds}.civil();
   const kestrune_core::CivilTime alert = row.timestamp.civil();
   const bool same_day = at.year == alert.year && at.month == alert.month && at.day == alert.day;
-  return same_day ? time_of_day(at) : date_of(at) + " " + time_of_day(at);
+  return same_day ? format_time_of_day(at) : date_of(at) + " " + format_time_of_day(at);
 }
 
 void append_news(PageLines& page, const AlertRow& row) {
@@ -341,7 +330,7 @@ void append_source(PageLines& page, const AlertRow& row,
   page.text_field("Data source", row.data_source);
   page.text_field("Subscription", row.subscription_type);
   if (arrived) {
-    page.field("Arrived", fmt::format("{}, lag {}", time_of_day(arrived->civil()),
+    page.field("Arrived", fmt::format("{}, lag {}", format_time_of_day(arrived->civil()),
                                       lag_text(row.timestamp.utc, arrived->utc)));
   }
   page.end_section();

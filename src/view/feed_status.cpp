@@ -7,6 +7,10 @@
 
 namespace kestrune {
 
+std::string format_time_of_day(const kestrune_core::CivilTime& time) {
+  return fmt::format("{:02}:{:02}:{:02}", time.hour, time.minute, time.second);
+}
+
 std::string format_duration(std::chrono::seconds duration) {
   const long long total = duration.count() < 0 ? 0 : duration.count();
   if (total < 60) return fmt::format("{}s", total);

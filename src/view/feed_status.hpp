@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "model/date_time.hpp"
+
 namespace kestrune {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -28,6 +30,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 /// A duration as the footer and the feed line show it: "42s" under a minute, "12m" under an
 /// hour, "1h05m" from an hour on (whole units, cut toward zero; negative counts as 0).
 std::string format_duration(std::chrono::seconds duration);
+
+/// A time of day as the screen shows it: "14:31:02".
+std::string format_time_of_day(const kestrune_core::CivilTime& time);
 
 /// Counts per unit of time (a second, a minute) over the last `N` units, units numbered from
 /// 0 at a start.

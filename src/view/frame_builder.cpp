@@ -138,10 +138,6 @@ void append_coloured(std::string& out, std::string_view colour, std::string_view
   out.append(RESET);
 }
 
-std::string time_of_day(const kestrune_core::CivilTime& t) {
-  return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
-}
-
 std::string volume_cell(const AlertRow& row) {
   const std::string ratio =
       row.volume_ratio >= 999.95 ? std::string(">999") : fmt::format("{:.1f}", row.volume_ratio);
@@ -219,7 +215,7 @@ struct RowLook {
 void append_main_content(std::string& out, const AlertRow& row, const ShownNews& news,
                          const Layout& layout, RowLook look) {
   out.push_back(' ');
-  append_coloured(out, DIM, fmt::format("({})", time_of_day(row.timestamp.civil())));
+  append_coloured(out, DIM, fmt::format("({})", format_time_of_day(row.timestamp.civil())));
   out.append("  ");
   append_coloured(out, type_colour(row.alert_type),
                   feed_text(kestrune_core::encode_utf8(row.alert_type_code)));
@@ -262,8 +258,8 @@ void append_main_content(std::string& out, const AlertRow& row, const ShownNews&
   append_coloured(out, tier, feed_text(row.tier_display));
   if (shown(layout, BARTIME)) {
     out.push_back(' ');
-    append_coloured(out, DIM,
-                    row.bar_timestamp ? time_of_day(row.bar_timestamp->civil()) : "--------");
+    append_coloured(
+        out, DIM, row.bar_timestamp ? format_time_of_day(row.bar_timestamp->civil()) : "--------");
   }
   if (shown(layout, NEWS)) {
     out.push_back(' ');
@@ -276,13 +272,6 @@ void append_main_line(std::string& out, const AlertRow& row, const ShownNews& ne
   std::string content;
   append_main_content(content, row, news, layout, look);
   append_box_line(out, layout, content, false, look.selected);
-}
-
-std::string_view sentiment_colour(std::optional<float> sentiment) {
-  // Compared as single-precision values, so a score of exactly 0.7 counts as 0.7.
-  if (sentiment && *sentiment >= 0.7F) return GREEN;
-  if (sentiment && *sentiment <= -0.7F) return RED;
-  return YELLOW;
 }
 
 std::string company_info(const AlertRow& row) {
@@ -367,9 +356,9 @@ void append_box_top(std::string& out, const Layout& layout) {
 // the box.
 void append_gap_line(std::string& out, const FeedGap& gap, const Layout& layout) {
   const std::int64_t seconds = kestrune_core::whole_seconds_between(gap.from.utc, gap.to.utc);
-  const std::string text =
-      fmt::format("── no feed {}–{} ({}) ", time_of_day(gap.from.civil()),
-                  time_of_day(gap.to.civil()), format_duration(std::chrono::seconds{seconds}));
+  const std::string text = fmt::format(
+      "── no feed {}–{} ({}) ", format_time_of_day(gap.from.civil()),
+      format_time_of_day(gap.to.civil()), format_duration(std::chrono::seconds{seconds}));
   std::string line = text;
   const std::size_t cells = visible_cells(text);
   if (cells < layout.inner) append_repeated(line, RULE, layout.inner - cells);
@@ -406,7 +395,7 @@ std::string footer_head(const FrameInput& input, DisplayMode display_mode,
                         const std::vector<std::string>& views,
                         const kestrune_core::LocalDateTime& now, std::size_t width,
                         std::size_t tail_cells) {
-  const std::string time = fmt::format(" {} -", time_of_day(now.civil()));
+  const std::string time = fmt::format(" {} -", format_time_of_day(now.civil()));
   const std::string count = fmt::format(" {} alerts", input.rows.alert_count());
   const std::string mode = display_mode == DisplayMode::Compact ? " (compact)" : " (standard)";
   std::string head;

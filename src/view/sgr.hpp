@@ -2,6 +2,7 @@
 // line redrawn in place.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace kestrune::sgr {
@@ -20,5 +21,13 @@ inline constexpr std::string_view YELLOW = "\x1b[93m";
 
 // Back to the line's first column, the line cleared.
 inline constexpr std::string_view LINE_START = "\r\x1b[K";
+
+// The colour of a news score: green from 0.7, red to -0.7, yellow between and without one.
+// Compared as single-precision values, so a score of exactly 0.7 counts as 0.7.
+inline std::string_view sentiment_colour(std::optional<float> sentiment) {
+  if (sentiment && *sentiment >= 0.7F) return GREEN;
+  if (sentiment && *sentiment <= -0.7F) return RED;
+  return YELLOW;
+}
 
 }  // namespace kestrune::sgr

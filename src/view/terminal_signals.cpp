@@ -6,6 +6,7 @@
 
 #include "model/alert_conversion.hpp"
 #include "model/utf8.hpp"
+#include "view/feed_status.hpp"
 #include "view/text_cells.hpp"
 
 namespace kestrune {
@@ -222,9 +223,8 @@ std::string title_sequence(std::string_view title) {
 std::string window_title(std::uint64_t alerts, const AlertRow* newest_tier_a) {
   std::string title = fmt::format("Kestrune - {} alerts", alerts);
   if (newest_tier_a) {
-    const kestrune_core::CivilTime t = newest_tier_a->timestamp.civil();
-    title += fmt::format(" - {} {:02}:{:02}:{:02}", shown_symbol(newest_tier_a->symbol), t.hour,
-                         t.minute, t.second);
+    title += fmt::format(" - {} {}", shown_symbol(newest_tier_a->symbol),
+                         format_time_of_day(newest_tier_a->timestamp.civil()));
   }
   return title;
 }
